@@ -1,0 +1,409 @@
+#include "HVXAccount/Source/HVXAuthentication.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "HVXAccount/Platform/URL.h"
+#include "HVXAccount/Platform/Json.h"
+#include "HVXAccount/Source/JWTDecoder.h"
+
+namespace hvx {
+
+namespace {
+
+// The numeric value of an expiry entry: a JSON number (booleans as 1 and 0), or the decimal number at
+// the start of a string after leading white space (optional sign, digits, point, exponent); anything
+// else is 0. Values that are not finite count as 0, so no expiry ever lies at infinity.
+double numericValue(const Value& value) {
+  double number = 0;
+  if (value.is_boolean()) {
+    number = value.get<bool>() ? 1 : 0;
+  } else if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const char* begin = text.data() + i;
+    const char* end = text.data() + text.size();
+    // from_chars reads the decimal grammar without regard to the locale; the first-character test
+    // keeps out the words "inf" and "nan", which are no decimal numbers.
+    if (begin == end || !((*begin >= '0' && *begin <= '9') || *begin == '.')) return 0;
+    const auto result = std::from_chars(begin, end, number, std::chars_format::general);
+    if (result.ec != std::errc()) return 0;  // no number, or one out of range
+    if (negative) number = -number;
+  }
+  return std::isfinite(number) ? number : 0;
+}
+
+// Writes seconds the way printf's %.16g does, independent of the locale.
+std::string timestampText(double seconds) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::general, 16);
+  return std::string(buffer, result.ptr);
+}
+
+bool isValidUTF8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned codePoint;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      codePoint = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      codePoint = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      codePoint = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+unsigned char lowerASCII(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
+}
+
+// Orders keys ignoring ASCII letter case; keys that differ only in case keep their byte order.
+bool keyPrecedes(const std::string& a, const std::string& b) {
+  const bool less = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                                 [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
+  if (less) return true;
+  const bool greater = std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(),
+                                                    [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
+  if (greater) return false;
+  return a < b;
+}
+
+}  // namespace
+
+HVXAuthentication::HVXAuthentication() = default;
+HVXAuthentication::~HVXAuthentication() = default;
+
+std::shared_ptr<HVXAuthentication> HVXAuthentication::create() {
+  return std::shared_ptr<HVXAuthentication>(new HVXAuthentication());
+}
+
+std::shared_ptr<HVXAuthentication> HVXAuthentication::authenticationWithServiceProvider(
+    std::optional<std::string> serviceProvider, std::optional<platform::URL> tokenURL,
+    std::optional<std::string> redirectURI, std::optional<std::string> clientID, std::optional<std::string> audience) {
+  auto record = create();
+  record->setServiceProvider(std::move(serviceProvider));
+  record->setTokenURL(std::move(tokenURL));
+  record->setRedirectURI(std::move(redirectURI));
+  record->setClientID(std::move(clientID));
+  record->setAudience(std::move(audience));
+  return record;
+}
+
+// ---- Stored fields: each read and write takes the record's lock for that one field.
+
+std::optional<std::string> HVXAuthentication::accessToken() const {
+  std::lock_guard lock(mutex_);
+  if (accessToken_.is_string()) return accessToken_.get<std::string>();
+  return std::nullopt;
+}
+void HVXAuthentication::setAccessToken(Value token) {
+  std::lock_guard lock(mutex_);
+  accessToken_ = std::move(token);
+}
+
+std::optional<platform::URL> HVXAuthentication::tokenURL() const {
+  std::lock_guard lock(mutex_);
+  return tokenURL_;
+}
+void HVXAuthentication::setTokenURL(std::optional<platform::URL> url) {
+  std::lock_guard lock(mutex_);
+  tokenURL_ = std::move(url);
+}
+
+std::optional<std::string> HVXAuthentication::serviceProvider() const {
+  std::lock_guard lock(mutex_);
+  return serviceProvider_;
+}
+void HVXAuthentication::setServiceProvider(std::optional<std::string> serviceProvider) {
+  std::lock_guard lock(mutex_);
+  serviceProvider_ = std::move(serviceProvider);
+}
+
+std::optional<std::string> HVXAuthentication::clientID() const {
+  std::lock_guard lock(mutex_);
+  return clientID_;
+}
+void HVXAuthentication::setClientID(std::optional<std::string> clientID) {
+  std::lock_guard lock(mutex_);
+  clientID_ = std::move(clientID);
+}
+
+Value HVXAuthentication::scope() const {
+  std::lock_guard lock(mutex_);
+  return scope_;
+}
+void HVXAuthentication::setScope(Value scope) {
+  std::lock_guard lock(mutex_);
+  scope_ = std::move(scope);
+}
+
+std::optional<std::string> HVXAuthentication::audience() const {
+  std::lock_guard lock(mutex_);
+  return audience_;
+}
+void HVXAuthentication::setAudience(std::optional<std::string> audience) {
+  std::lock_guard lock(mutex_);
+  audience_ = std::move(audience);
+}
+
+Value HVXAuthentication::refreshToken() const {
+  std::lock_guard lock(mutex_);
+  return refreshToken_;
+}
+void HVXAuthentication::setRefreshToken(Value token) {
+  std::lock_guard lock(mutex_);
+  refreshToken_ = std::move(token);
+}
+
+std::optional<std::string> HVXAuthentication::redirectURI() const {
+  std::lock_guard lock(mutex_);
+  return redirectURI_;
+}
+void HVXAuthentication::setRedirectURI(std::optional<std::string> redirectURI) {
+  std::lock_guard lock(mutex_);
+  redirectURI_ = std::move(redirectURI);
+}
+
+Value HVXAuthentication::jwt() const {
+  std::lock_guard lock(mutex_);
+  return jwt_;
+}
+void HVXAuthentication::setJwt(Value jwt) {
+  std::shared_ptr<JWTDecoder> previous;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  jwt_ = std::move(jwt);
+  // A new ID token brings its own claims: the reader of the old one must not answer for it.
+  previous = std::move(decoder_);
+  ++jwtGeneration_;
+}
+
+std::optional<platform::Date> HVXAuthentication::expirationDate() const {
+  std::lock_guard lock(mutex_);
+  return expirationDate_;
+}
+void HVXAuthentication::setExpirationDate(std::optional<platform::Date> date) {
+  std::lock_guard lock(mutex_);
+  expirationDate_ = date;
+}
+
+Value HVXAuthentication::legacyEmail() const {
+  std::lock_guard lock(mutex_);
+  return legacyEmail_;
+}
+void HVXAuthentication::setLegacyEmail(Value email) {
+  std::lock_guard lock(mutex_);
+  legacyEmail_ = std::move(email);
+}
+
+// ---- Token responses.
+
+void HVXAuthentication::setKeysForResponseDictionary(const Value& dictionary) {
+  static const Value empty = Value::object();
+  const Value& entries = dictionary.is_object() ? dictionary : empty;
+  const auto present = [&](const char* key) { return entries.find(key) != entries.end(); };
+
+  if (present("refresh_token")) setRefreshToken(entries.at("refresh_token"));
+  if (present("access_token")) setAccessToken(entries.at("access_token"));
+  if (present("scope")) setScope(entries.at("scope"));
+
+  bool expirySet = false;
+  if (present("expires_in")) {
+    const double lifetime = numericValue(entries.at("expires_in"));
+    if (lifetime > 0) {
+      setExpirationDate(platform::currentDate() + std::chrono::duration<double>(lifetime));
+      expirySet = true;
+    }
+  }
+  if (!expirySet && present("expirationTimestamp")) {
+    const double timestamp = numericValue(entries.at("expirationTimestamp"));
+    if (timestamp > 0) setExpirationDate(platform::dateWithTimeIntervalSince1970(timestamp));
+  }
+
+  if (present("id_token")) {
+    setJwt(entries.at("id_token"));
+  } else {
+    setExpirationDate(std::nullopt);
+  }
+  if (present("email")) setLegacyEmail(entries.at("email"));
+}
+
+bool HVXAuthentication::canAuthorize() const {
+  const Value refresh = refreshToken();
+  std::optional<std::string> token;
+  if (refresh.is_string()) {
+    token = refresh.get<std::string>();
+  } else {
+    token = accessToken();
+  }
+  return token && !token->empty();
+}
+
+// ---- Claims.
+
+std::shared_ptr<JWTDecoder> HVXAuthentication::claimReader() const {
+  std::string token;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (decoder_) return decoder_;
+    if (!jwt_.is_string()) return nullptr;
+    token = jwt_.get<std::string>();
+    generation = jwtGeneration_;
+  }
+  // Decoding (and its log line on failure) runs outside the lock.
+  auto decoder = JWTDecoder::create(token);
+  if (decoder) {
+    std::lock_guard lock(mutex_);
+    if (jwtGeneration_ == generation) decoder_ = decoder;
+  }
+  return decoder;
+}
+
+std::optional<std::string> HVXAuthentication::parameterForKey(std::string_view key) const {
+  const auto decoder = claimReader();
+  if (!decoder) return std::nullopt;
+  return decoder->stringClaimWithName(key);
+}
+
+bool HVXAuthentication::boolForKey(std::string_view key) const {
+  const auto decoder = claimReader();
+  return decoder && decoder->boolClaimWithName(key);
+}
+
+std::optional<std::string> HVXAuthentication::userEmail() const { return parameterForKey(HVXEmailAddressClaimName); }
+std::optional<std::string> HVXAuthentication::userEmailIsVerified() const {
+  return parameterForKey(HVXIsActivatedClaimName);
+}
+std::optional<std::string> HVXAuthentication::halvexID() const { return parameterForKey(HVXHalvexIDClaimName); }
+std::optional<std::string> HVXAuthentication::displayName() const { return parameterForKey(HVXNameClaimName); }
+bool HVXAuthentication::firstLogin() const { return boolForKey(HVXFirstLoginClaimName); }
+
+// ---- Persisted response string.
+
+std::string HVXAuthentication::persistenceResponseString() const {
+  std::map<std::string, std::string> dictionary;
+  const auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) dictionary[key] = *value;
+  };
+  const auto expiry = expirationDate();
+  const std::string timestamp = expiry ? timestampText(platform::timeIntervalSince1970(*expiry)) : "0";
+  put("access_token", accessToken());
+  put("refresh_token", platform::stringValue(refreshToken()));
+  put("scope", platform::stringValue(scope()));
+  put("serviceProvider", serviceProvider());
+  put("expirationTimestamp", timestamp);
+  put("id_token", platform::stringValue(jwt()));
+  return encodedQueryParametersForDictionary(dictionary);
+}
+
+void HVXAuthentication::setKeysForResponseString(const std::optional<std::string>& string) {
+  const auto dictionary = dictionaryWithResponseString(string);
+  Value entries = nullptr;
+  if (dictionary) {
+    entries = Value::object();
+    for (const auto& [key, value] : *dictionary) entries[key] = value;
+  }
+  setKeysForResponseDictionary(entries);
+}
+
+std::string HVXAuthentication::encodedQueryParametersForDictionary(const std::map<std::string, std::string>& dictionary) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(dictionary.size());
+  for (const auto& entry : dictionary) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return keyPrecedes(a->first, b->first); });
+  std::string text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text.push_back('&');
+    text.append(encodedOAuthValueForString(entries[i]->first));
+    text.push_back('=');
+    text.append(encodedOAuthValueForString(entries[i]->second));
+  }
+  return text;
+}
+
+std::string HVXAuthentication::encodedOAuthValueForString(std::string_view string) {
+  return platform::percentEncodeUnreserved(string);
+}
+
+std::optional<std::string> HVXAuthentication::unencodedOAuthParameterForString(std::string_view string) {
+  std::string bytes;
+  bytes.reserve(string.size());
+  for (std::size_t i = 0; i < string.size(); ++i) {
+    if (string[i] != '%') {
+      bytes.push_back(string[i]);
+      continue;
+    }
+    if (i + 2 >= string.size()) return std::nullopt;
+    const int high = hexValue(string[i + 1]);
+    const int low = hexValue(string[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!isValidUTF8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::map<std::string, std::string>> HVXAuthentication::dictionaryWithResponseString(
+    const std::optional<std::string>& string) {
+  if (!string) return std::nullopt;
+  std::map<std::string, std::string> dictionary;
+  std::string_view rest = *string;
+  while (true) {
+    const std::size_t ampersand = rest.find('&');
+    const std::string_view piece = rest.substr(0, ampersand);
+    const std::size_t equals = piece.find('=');
+    const std::string_view key = piece.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    auto decodedKey = unencodedOAuthParameterForString(key);
+    if (decodedKey) {
+      auto decodedValue = unencodedOAuthParameterForString(value);
+      if (decodedValue) dictionary[std::move(*decodedKey)] = std::move(*decodedValue);
+    }
+    if (ampersand == std::string_view::npos) break;
+    rest = rest.substr(ampersand + 1);
+  }
+  return dictionary;
+}
+
+}  // namespace hvx
