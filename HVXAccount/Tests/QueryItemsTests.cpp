@@ -68,6 +68,10 @@ TEST(QueryItems, SettingNoListDropsTheQueryAndAnEmptyListLeavesAQuestionMark) {
   EXPECT_EQ(URLBySettingQueryItems(base, std::nullopt).absoluteString(), "https://api.halvex.com/v1/items");
   EXPECT_EQ(URLBySettingQueryItems(base, std::vector<URLQueryItem>{}).absoluteString(),
             "https://api.halvex.com/v1/items?");
+  // The rest of the URL keeps its bytes.
+  const URL encoded = *URL::fromString("https://u%40x@API.halvex.com/a%2Fb?old#x%2Fy");
+  EXPECT_EQ(URLBySettingQueryItems(encoded, queryItemsFromDictionary(Parameters{{"k", "v"}})).absoluteString(),
+            "https://u%40x@API.halvex.com/a%2Fb?k=v#x%2Fy");
 }
 
 }  // namespace

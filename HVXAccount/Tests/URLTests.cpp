@@ -68,6 +68,8 @@ TEST(URLPath, AppendingOneComponent) {
       {"https://api.halvex.com/base", "a b?c#d%e", "https://api.halvex.com/base/a%20b%3Fc%23d%25e"},
       {"https://api.halvex.com/base", "caf\u00e9", "https://api.halvex.com/base/caf%C3%A9"},
       {"https://api.halvex.com/base?x=1#f", "me", "https://api.halvex.com/base/me?x=1#f"},
+      // Other parts keep their bytes as written.
+      {"https://u%40x@API.halvex.com:443/b%2Fc?q=%2F#%2F", "me", "https://u%40x@API.halvex.com:443/b%2Fc/me?q=%2F#%2F"},
   };
   for (const auto& [base, component, expected] : cases) {
     EXPECT_EQ(URL::fromString(base)->appendingPathComponent(component).absoluteString(), expected) << base;
