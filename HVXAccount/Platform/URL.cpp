@@ -1,5 +1,6 @@
 #include "HVXAccount/Platform/URL.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace hvx::platform {
@@ -246,15 +247,17 @@ std::optional<std::string> URL::fragment() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {
-  auto components = URLComponents::fromURL(*this);
+  // Spliced into the text, so that every other part keeps its bytes exactly as written. In a valid URL
+  // the first "?" or "#" ends the path.
+  const std::size_t pathEnd = std::min(text_.find('?'), text_.find('#'));
+  std::string head = text_.substr(0, pathEnd);
+  const std::string tail = pathEnd == std::string::npos ? std::string() : text_.substr(pathEnd);
   // The component is given unencoded; "/" inside it stays a path separator.
   std::string encoded = encodeWith(component, [](char c) { return isPathCharacter(c) || c == '/'; });
-  std::string path = components.percentEncodedPath;
   while (!encoded.empty() && encoded.front() == '/') encoded.erase(0, 1);
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += encoded;
-  components.percentEncodedPath = std::move(path);
-  return components.url().value_or(*this);
+  if (head.empty() || head.back() != '/') head.push_back('/');
+  auto url = fromString(head + encoded + tail);
+  return url ? std::move(*url) : *this;
 }
 
 // ---- URLComponents
