@@ -76,6 +76,8 @@ class HVX_EXPORT ReachabilityTarget {
 
   bool isScheduled() const;
 
+  using ChangePoster = std::function<void(ReachabilityFlags)>;
+
  protected:
   ReachabilityTarget();
 
@@ -83,7 +85,6 @@ class HVX_EXPORT ReachabilityTarget {
   // and has a callback when it runs. Safe from any thread.
   void postChange(ReachabilityFlags flags);
   // The same as a function that may be kept and called after the target is gone (then it does nothing).
-  using ChangePoster = std::function<void(ReachabilityFlags)>;
   ChangePoster changePoster() const;
 
   // Hooks for the implementation, called when the target becomes scheduled / unscheduled, in the order
