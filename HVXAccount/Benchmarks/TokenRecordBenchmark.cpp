@@ -3,9 +3,8 @@
 // through the stored reader, and writing and reading the persisted response string.
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Crypto.h"

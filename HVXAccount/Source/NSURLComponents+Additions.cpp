@@ -2,7 +2,8 @@
 
 namespace hvx {
 
-std::optional<std::vector<platform::URLQueryItem>> queryItemsFromDictionary(const std::optional<Parameters>& parameters) {
+std::optional<std::vector<platform::URLQueryItem>> queryItemsFromDictionary(
+    const std::optional<Parameters>& parameters) {
   if (!parameters) return std::nullopt;
   std::vector<platform::URLQueryItem> items;
   items.reserve(parameters->size());
@@ -44,8 +45,7 @@ platform::URL URLBySettingQueryItems(const platform::URL& url,
   if (items) head += "?" + percentEncodedQueryForQueryItems(*items);
   // The items are percent-encoded already, so the text is always a valid URL; fall back to the URL
   // unchanged rather than fail if it ever is not.
-  auto result = platform::URL::fromString(head + fragment);
-  return result ? std::move(*result) : url;
+  return platform::URL::fromString(head + fragment).value_or(url);
 }
 
 }  // namespace hvx
