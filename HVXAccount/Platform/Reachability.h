@@ -2,9 +2,13 @@
 // and a notification on the main queue whenever that may have changed.
 //
 // A destination counts as reachable when the kernel has a route to it and the route's output link is up
-// and running. The answer is found by asking the kernel (rtnetlink) for the route and the link; no packet
-// is sent. A host name is resolved on a worker thread, at creation and again after every network change;
-// a name that does not resolve is not reachable.
+// and running (a link that is taken down keeps its routes, so the route alone is not enough). The answer
+// is found by asking the kernel (rtnetlink) for the route and the link on every read; no packet is sent.
+// The unspecified address (0.0.0.0, ::) stands for the network at large: it is reachable when a route to
+// the outside (the default route) is. A host name is resolved on a worker thread, at creation and again
+// after every network change while the target is scheduled; until its first resolution has finished its
+// flags cannot be read, and a name that does not resolve is not reachable. A name with several addresses
+// is reachable when one of them is.
 //
 // Changes come from one process-wide rtnetlink socket (links, addresses and routes), read on its own
 // thread while at least one target is scheduled. After a change every scheduled target whose flags are
@@ -153,8 +157,8 @@ class HVX_EXPORT FakeReachabilityTarget : public ReachabilityTarget {
 class HVX_EXPORT FakeReachabilityFactory : public ReachabilityFactory {
  public:
   struct Request {
-    std::optional<std::string> name;  // set for createWithName
-    std::optional<std::string> address;  // numeric text of the address for createWithAddress
+    std::optional<std::string> name;                 // set for createWithName
+    std::optional<std::string> address;              // numeric text of the address for createWithAddress
     std::shared_ptr<FakeReachabilityTarget> target;  // null when the factory made none
   };
 

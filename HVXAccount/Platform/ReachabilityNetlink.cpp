@@ -73,17 +73,19 @@ void addAttribute(nlmsghdr* message, std::size_t capacity, unsigned short type, 
                   std::size_t length) {
   const std::size_t attributeLength = RTA_LENGTH(length);
   if (NLMSG_ALIGN(message->nlmsg_len) + RTA_ALIGN(attributeLength) > capacity) return;
-  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + NLMSG_ALIGN(message->nlmsg_len));
+  auto* attribute =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + NLMSG_ALIGN(message->nlmsg_len));
   attribute->rta_type = type;
   attribute->rta_len = static_cast<unsigned short>(attributeLength);
   std::memcpy(RTA_DATA(attribute), data, length);
-  message->nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(message->nlmsg_len) + RTA_ALIGN(attributeLength));
+  message->nlmsg_len =
+      static_cast<std::uint32_t>(NLMSG_ALIGN(message->nlmsg_len) + RTA_ALIGN(attributeLength));
 }
 
 // The kernel's answer to one request: the reply message (copied), or the error it sent.
 struct NetlinkAnswer {
-  int error = 0;                  // the kernel's errno for the request; 0 with a reply
-  std::vector<char> reply;        // the reply message when error == 0
+  int error = 0;            // the kernel's errno for the request; 0 with a reply
+  std::vector<char> reply;  // the reply message when error == 0
 };
 
 std::atomic<std::uint32_t> gSequence{1};
@@ -97,7 +99,8 @@ std::optional<NetlinkAnswer> exchange(nlmsghdr* request, std::uint16_t replyType
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(fd.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(request->nlmsg_len)) return std::nullopt;
 
@@ -266,9 +269,7 @@ std::optional<ReachabilityFlags> flagsForAddress(const sockaddr_storage& destina
 // What a target knows, shared with the listener thread and the resolver's worker, which may outlive it.
 class TargetState {
  public:
-  TargetState(const sockaddr* address, std::size_t length) {
-    std::memcpy(&address_, address, length);
-  }
+  TargetState(const sockaddr* address, std::size_t length) { std::memcpy(&address_, address, length); }
   explicit TargetState(std::string name) : name_(std::move(name)), isName_(true) {}
 
   void setPoster(ReachabilityTarget::ChangePoster poster) { poster_ = std::move(poster); }
@@ -408,13 +409,14 @@ class ChangeMonitor {
    public:
     static std::shared_ptr<Listener> start(ChangeMonitor& monitor) {
       auto listener = std::make_shared<Listener>();
-      listener->socket_ = FileDescriptor(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+      listener->socket_ =
+          FileDescriptor(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
       listener->wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!listener->socket_.valid() || !listener->wake_.valid()) return listener;  // no changes to report
       sockaddr_nl local{};
       local.nl_family = AF_NETLINK;
-      local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                        RTMGRP_IPV6_ROUTE;
+      local.nl_groups =
+          RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
       if (::bind(listener->socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         listener->socket_.reset();
         return listener;

@@ -1,6 +1,4 @@
 // The manager released, stopped and read on other threads while the main queue delivers its changes.
-#include "HVXAccount/Source/HVXReachabilityManager.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 
 namespace hvx {
@@ -49,9 +48,10 @@ TEST_F(ManagerConcurrency, TeardownRacingADeliveryNeverUsesAFreedManager) {
     auto manager = makeManager();
     // Every other round the target dies with the manager, the others it outlives it.
     auto keptTarget = round % 2 == 0 ? target_ : nullptr;
-    manager->startMonitoring([&calls, probe = std::make_shared<int>(round)](bool reachable, ReachabilityFlags) {
-      if (reachable && *probe >= 0) calls.fetch_add(1, std::memory_order_relaxed);
-    });
+    manager->startMonitoring(
+        [&calls, probe = std::make_shared<int>(round)](bool reachable, ReachabilityFlags) {
+          if (reachable && *probe >= 0) calls.fetch_add(1, std::memory_order_relaxed);
+        });
     target_->triggerChange();
     target_.reset();
 
@@ -139,7 +139,8 @@ TEST_F(ManagerConcurrency, ReadsFromManyThreadsDuringStartStopAndChanges) {
     readers.emplace_back([&] {
       while (!stop) {
         const auto flags = manager->reachabilityFlags();
-        if (flags != ReachabilityFlagReachable && flags != (ReachabilityFlagReachable | ReachabilityFlagConnectionRequired)) {
+        if (flags != ReachabilityFlagReachable &&
+            flags != (ReachabilityFlagReachable | ReachabilityFlagConnectionRequired)) {
           ++inconsistent;
         }
         (void)manager->isReachable();
@@ -150,7 +151,8 @@ TEST_F(ManagerConcurrency, ReadsFromManyThreadsDuringStartStopAndChanges) {
   std::atomic<int> calls{0};
   std::thread changer([&] {
     for (int i = 0; i < 2000; ++i) {
-      target_->setFlags(i % 2 ? ReachabilityFlagReachable : ReachabilityFlagReachable | ReachabilityFlagConnectionRequired);
+      target_->setFlags(i % 2 ? ReachabilityFlagReachable
+                              : ReachabilityFlagReachable | ReachabilityFlagConnectionRequired);
       if (i % 3 == 0) manager->startMonitoring([&](bool, ReachabilityFlags) { ++calls; });
       if (i % 7 == 0) manager->stopMonitoring();
       target_->triggerChange();

@@ -1,11 +1,8 @@
 // Targets registered, unregistered and released on other threads while their callbacks run on the main
 // queue, with fakes and with the real rtnetlink listener inside a network namespace of the test's own.
-#include "HVXAccount/Platform/Reachability.h"
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <future>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Platform/Reachability.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"

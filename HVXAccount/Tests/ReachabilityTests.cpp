@@ -1,17 +1,15 @@
 // The platform's reachability targets against the real kernel: rtnetlink routes and links, the system
 // resolver and the change listener, inside a network namespace of the test's own.
-#include "HVXAccount/Platform/Reachability.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/un.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Platform/Reachability.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
@@ -92,8 +90,8 @@ HVX_NAMESPACE_TEST(InNetworkNamespace, LoopbackDownAndUpIsDeliveredAndFollowed) 
   v6->startMonitoring(d6.block());
 
   ASSERT_TRUE(test::setLinkUp("lo", true));
-  ASSERT_TRUE(test::pumpMainQueueUntil([&] { return d4.lastIs(true) && d6.lastIs(true); }, std::chrono::seconds(10),
-                                       "deliveries after loopback came up"));
+  ASSERT_TRUE(test::pumpMainQueueUntil([&] { return d4.lastIs(true) && d6.lastIs(true); },
+                                       std::chrono::seconds(10), "deliveries after loopback came up"));
   EXPECT_TRUE(v4->isReachable());
   EXPECT_TRUE(v6->isReachable());
   EXPECT_EQ(v4->reachabilityFlags(),
@@ -147,10 +145,10 @@ HVX_NAMESPACE_TEST(InNetworkNamespace, DestinationsWithoutRouteAreNotReachable) 
     const char* address;
     bool reachable;
   } const cases[] = {
-      {"127.0.0.1", true},     {"127.0.0.2", true},  {"::1", true},
-      {"::ffff:127.0.0.1", true},                    // mapped: looked up as IPv4
-      {"192.0.2.1", false},    {"2001:db8::1", false},
-      {"0.0.0.0", false},      {"::", false},        // "the network at large": there is no default route
+      {"127.0.0.1", true},  {"127.0.0.2", true},
+      {"::1", true},        {"::ffff:127.0.0.1", true},  // mapped: looked up as IPv4
+      {"192.0.2.1", false}, {"2001:db8::1", false},
+      {"0.0.0.0", false},   {"::", false},  // "the network at large": there is no default route
   };
   for (const auto& c : cases) {
     auto manager = managerForAddress(c.address);
@@ -170,13 +168,16 @@ HVX_NAMESPACE_TEST(InNetworkNamespace, HostNamesAreResolvedAndFollowed) {
   localhost->startMonitoring(dLocalhost.block());
   unknown->startMonitoring(dUnknown.block());
 
-  // Each scheduled name hears when its resolution has finished.
-  ASSERT_TRUE(test::pumpMainQueueUntil([&] { return dLocalhost.lastIs(true) && !dUnknown.list.empty(); }));
-  EXPECT_TRUE(localhost->isReachable());
-  EXPECT_TRUE(test::pumpMainQueueUntil([&] { return numeric->isReachable(); }));
+  // Resolution runs on a worker; a name's flags can be read once it has finished. A name scheduled before
+  // then hears of it as a change.
+  ASSERT_TRUE(test::pumpMainQueueUntil([&] { return localhost->isReachable(); }));
+  ReachabilityFlags flags = 1;
+  ASSERT_TRUE(test::pumpMainQueueUntil([&] { return unknown->reachability()->getFlags(flags); }));
+  EXPECT_EQ(flags, 0u);
   EXPECT_FALSE(unknown->isReachable());
   EXPECT_EQ(unknown->reachabilityFlags(), 0u);
-  EXPECT_FALSE(dUnknown.list.back().reachable);
+  EXPECT_TRUE(test::pumpMainQueueUntil([&] { return numeric->isReachable(); }));
+  for (const auto& delivery : dUnknown.list) EXPECT_FALSE(delivery.reachable);
 
   ASSERT_TRUE(test::setLinkUp("lo", false));
   ASSERT_TRUE(test::pumpMainQueueUntil([&] { return dLocalhost.lastIs(false); }));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,8 +14,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -50,8 +49,8 @@ bool netlinkRequest(nlmsghdr* request, std::vector<std::vector<char>>& replies, 
   if ((request->nlmsg_flags & NLM_F_DUMP) != NLM_F_DUMP) request->nlmsg_flags |= NLM_F_ACK;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool ok = ::sendto(fd, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-            static_cast<ssize_t>(request->nlmsg_len);
+  bool ok = ::sendto(fd, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) == static_cast<ssize_t>(request->nlmsg_len);
   error = 0;
   std::vector<char> buffer(64 * 1024);
   bool done = !ok;
@@ -234,7 +233,8 @@ std::vector<std::string> linkNames() {
   if (!netlinkRequest(&request.header, replies, error)) return names;
   for (const auto& reply : replies) {
     forEachLinkAttribute(reply, [&](const rtattr* attribute) {
-      if (attribute->rta_type == IFLA_IFNAME) names.emplace_back(static_cast<const char*>(RTA_DATA(attribute)));
+      if (attribute->rta_type == IFLA_IFNAME)
+        names.emplace_back(static_cast<const char*>(RTA_DATA(attribute)));
     });
   }
   return names;
@@ -281,7 +281,8 @@ bool kernelHasRouteTo(const std::string& address) {
     ADD_FAILURE() << "not a numeric address: " << address;
     return false;
   }
-  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+  auto* attribute =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
   attribute->rta_type = RTA_DST;
   attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
   std::memcpy(RTA_DATA(attribute), bytes, size);

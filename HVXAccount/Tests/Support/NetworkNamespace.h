@@ -18,14 +18,14 @@ namespace hvx::test {
 
 // Registers `body` as test `suite`.`name` in the namespace copy of the program; does nothing otherwise.
 // Answers true so it can initialise a static.
-bool registerNamespaceTest(const char* suite, const char* name, std::function<void()> body,
-                           const char* file, int line);
+bool registerNamespaceTest(const char* suite, const char* name, std::function<void()> body, const char* file,
+                           int line);
 
 // Defines test `suite`.`name` (at namespace scope) that runs only in the namespace copy of the program.
-#define HVX_NAMESPACE_TEST(suite, name)                                                                   \
-  static void suite##_##name##_body();                                                                    \
-  [[maybe_unused]] static const bool suite##_##name##_registered =                                        \
-      ::hvx::test::registerNamespaceTest(#suite, #name, &suite##_##name##_body, __FILE__, __LINE__);      \
+#define HVX_NAMESPACE_TEST(suite, name)                                                              \
+  static void suite##_##name##_body();                                                               \
+  [[maybe_unused]] static const bool suite##_##name##_registered =                                   \
+      ::hvx::test::registerNamespaceTest(#suite, #name, &suite##_##name##_body, __FILE__, __LINE__); \
   static void suite##_##name##_body()
 
 // True in the copy of the program that runs inside the namespace.
@@ -39,7 +39,8 @@ struct NamespaceRun {
 
 // Runs the namespace tests of `suite` in a new network namespace and waits for them (at most `timeout`).
 // Needs root (CAP_SYS_ADMIN); without it answers ran == false with the reason.
-NamespaceRun runNamespaceTests(const std::string& suite, std::chrono::seconds timeout = std::chrono::seconds(240));
+NamespaceRun runNamespaceTests(const std::string& suite,
+                               std::chrono::seconds timeout = std::chrono::seconds(240));
 
 // rtnetlink helpers for the namespace's own links.
 
