@@ -7,8 +7,9 @@
 // The unspecified address (0.0.0.0, ::) stands for the network at large: it is reachable when a route to
 // the outside (the default route) is. A host name is resolved on a worker thread, at creation and again
 // after every network change while the target is scheduled; until its first resolution has finished its
-// flags cannot be read, and a name that does not resolve is not reachable. A name with several addresses
-// is reachable when one of them is.
+// flags cannot be read, and a name that does not resolve is not reachable (reading it starts a new attempt
+// at most every 30 s). A resolver that cannot answer for the moment leaves the addresses found before in
+// use. A name with several addresses is reachable when one of them is.
 //
 // Changes come from one process-wide rtnetlink socket (links, addresses and routes), read on its own
 // thread while at least one target is scheduled. After a change every scheduled target whose flags are

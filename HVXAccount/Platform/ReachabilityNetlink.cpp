@@ -267,7 +267,7 @@ std::optional<ReachabilityFlags> flagsForAddress(const sockaddr_storage& destina
 // Targets.
 
 // What a target knows, shared with the listener thread and the resolver's worker, which may outlive it.
-class TargetState {
+class TargetState : public std::enable_shared_from_this<TargetState> {
  public:
   TargetState(const sockaddr* address, std::size_t length) { std::memcpy(&address_, address, length); }
   explicit TargetState(std::string name) : name_(std::move(name)), isName_(true) {}
@@ -278,11 +278,16 @@ class TargetState {
   std::optional<ReachabilityFlags> currentFlags() {
     if (!isName_) return flagsForAddress(address_);
     std::vector<sockaddr_storage> addresses;
+    bool retry = false;
     {
       std::lock_guard lock(mutex_);
       if (!resolved_) return std::nullopt;
       addresses = addresses_;
+      // A name that did not resolve is tried again now and then, so a resolver that failed once while
+      // the network stayed unchanged does not leave the name unreachable for good.
+      retry = addresses.empty() && !resolving_ && Clock::now() - lastAttempt_ >= kRetryInterval;
     }
+    if (retry) resolve(shared_from_this());
     // The first address that can be reached decides; a name without addresses cannot be reached.
     std::optional<ReachabilityFlags> first;
     for (const auto& address : addresses) {
@@ -323,16 +328,22 @@ class TargetState {
     {
       std::lock_guard lock(self->mutex_);
       generation = ++self->generation_;
+      self->resolving_ = true;
+      self->lastAttempt_ = Clock::now();
     }
     std::weak_ptr<TargetState> weak = self;
     DispatchQueue::global()->async([weak, name = self->name_, generation] {
-      auto addresses = resolveName(name);
+      bool transientFailure = false;
+      auto addresses = resolveName(name, transientFailure);
       auto state = weak.lock();
       if (!state) return;
       {
         std::lock_guard lock(state->mutex_);
         if (generation != state->generation_) return;  // a newer resolution is under way
-        state->addresses_ = std::move(addresses);
+        state->resolving_ = false;
+        // A resolver that could not answer this time (no server reachable, say) says nothing about the
+        // name: the addresses found before stay in use.
+        if (!(transientFailure && !state->addresses_.empty())) state->addresses_ = std::move(addresses);
         state->resolved_ = true;
       }
       state->reportIfChanged();
@@ -340,14 +351,23 @@ class TargetState {
   }
 
  private:
-  static std::vector<sockaddr_storage> resolveName(const std::string& name) {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kRetryInterval = std::chrono::seconds(30);
+
+  // The addresses of `name`; none when it does not resolve. `transientFailure` tells a resolver that could
+  // not answer now from a name that does not exist.
+  static std::vector<sockaddr_storage> resolveName(const std::string& name, bool& transientFailure) {
     std::vector<sockaddr_storage> addresses;
     if (name.empty()) return addresses;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* results = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0) return addresses;
+    const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &results);
+    if (status != 0) {
+      transientFailure = status == EAI_AGAIN || status == EAI_SYSTEM || status == EAI_MEMORY;
+      return addresses;
+    }
     for (auto* result = results; result != nullptr; result = result->ai_next) {
       if ((result->ai_family != AF_INET && result->ai_family != AF_INET6) ||
           result->ai_addrlen > sizeof(sockaddr_storage)) {
@@ -370,6 +390,8 @@ class TargetState {
   bool resolved_ = false;
   std::vector<sockaddr_storage> addresses_;
   std::uint64_t generation_ = 0;
+  bool resolving_ = false;
+  Clock::time_point lastAttempt_{};
 
   std::mutex evaluationMutex_;  // one evaluation at a time, so reports keep the order of the flags read
   std::optional<ReachabilityFlags> lastFlags_;
