@@ -57,14 +57,27 @@ GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** erro
   return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
+GObject* (*secretServiceConstructor)(GType, guint, GObjectConstructParam*) = nullptr;
+
+// libsecret's constructor points every service at the shared session bus; this one goes back to the
+// connection it was given, so that the operation's private connection is used.
+GObject* promptlessServiceConstructor(GType type, guint count, GObjectConstructParam* properties) {
+  GObject* object = secretServiceConstructor(type, count, properties);
+  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
+  return object;
+}
+
 void promptlessServiceClassInit(gpointer klass, gpointer) {
+  auto* objectClass = G_OBJECT_CLASS(klass);
+  secretServiceConstructor = objectClass->constructor;
+  objectClass->constructor = promptlessServiceConstructor;
   auto* serviceClass = static_cast<SecretServiceClass*>(klass);
   serviceClass->prompt_sync = refusePromptSync;
   serviceClass->prompt_async = refusePromptAsync;
   serviceClass->prompt_finish = refusePromptFinish;
 }
 
-// A SecretService whose prompts fail at once.
+// A SecretService on the connection it is given, whose prompts fail at once.
 GType promptlessServiceType() {
   static const GType type = g_type_register_static_simple(
       SECRET_TYPE_SERVICE, "HVXPromptlessSecretService", sizeof(SecretServiceClass), promptlessServiceClassInit,
