@@ -60,14 +60,14 @@ enum class KeychainMatchLimit { One, All };  // kSecMatchLimitOne, kSecMatchLimi
 // A keychain dictionary: a query, or the attributes of an add or an update. Each member is one key;
 // nullopt means the key is absent from the dictionary.
 struct HVX_EXPORT KeychainQuery {
-  std::optional<KeychainItemClass> itemClass;     // kSecClass
-  std::optional<std::string> account;             // kSecAttrAccount
-  std::optional<std::string> service;             // kSecAttrService
-  std::optional<std::string> accessGroup;         // kSecAttrAccessGroup
-  std::optional<bool> useDataProtectionKeychain;  // kSecUseDataProtectionKeychain
-  std::optional<bool> returnData;                 // kSecReturnData
-  std::optional<KeychainMatchLimit> matchLimit;   // kSecMatchLimit
-  std::optional<KeychainBytes> valueData;         // kSecValueData
+  std::optional<KeychainItemClass> itemClass{};     // kSecClass
+  std::optional<std::string> account{};             // kSecAttrAccount
+  std::optional<std::string> service{};             // kSecAttrService
+  std::optional<std::string> accessGroup{};         // kSecAttrAccessGroup
+  std::optional<bool> useDataProtectionKeychain{};  // kSecUseDataProtectionKeychain
+  std::optional<bool> returnData{};                 // kSecReturnData
+  std::optional<KeychainMatchLimit> matchLimit{};   // kSecMatchLimit
+  std::optional<KeychainBytes> valueData{};         // kSecValueData
 
   bool operator==(const KeychainQuery& other) const = default;
 };

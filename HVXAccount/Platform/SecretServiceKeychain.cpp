@@ -22,9 +22,6 @@
 namespace hvx::platform {
 namespace {
 
-constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
-constexpr const char* kSecretServicePath = "/org/freedesktop/secrets";
-constexpr const char* kSecretServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 
 // The item schema: one attribute per part of the identity.
@@ -243,10 +240,11 @@ class Session {
       return errSecNotAvailable;
     }
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    service_ = static_cast<SecretService*>(g_initable_new(
-        promptlessServiceType(), deadline_.cancellable(), &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name",
-        kSecretServiceName, "g-connection", connection_, "g-object-path", kSecretServicePath, "g-interface-name",
-        kSecretServiceInterface, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
+    // libsecret's constructor sets the bus name, object path and interface itself (setting them here
+    // too would leak the first copies).
+    service_ = static_cast<SecretService*>(g_initable_new(promptlessServiceType(), deadline_.cancellable(), &error,
+                                                          "g-connection", connection_, "flags",
+                                                          SECRET_SERVICE_OPEN_SESSION, nullptr));
     if (!service_) {
       const KeychainStatus status = takeError(error);
       // Whatever kept the session from opening, no Secret Service answered.
@@ -285,7 +283,7 @@ void putAttribute(GHashTable* table, const char* name, const std::string& value)
 std::optional<bool> itemHasAccessGroup(Session& session, const char* path) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      session.connection(), kSecretServiceName, path, "org.freedesktop.DBus.Properties", "Get",
+      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
       session.timeout(), session.cancellable(), &error);
   if (!reply) {
