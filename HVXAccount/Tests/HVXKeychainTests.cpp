@@ -277,7 +277,7 @@ TEST_F(KeychainStoreTest, SaveAndRemoveAnswerFalseOnSuccess) {
 TEST_F(KeychainStoreTest, AuthorizationSurvivesTheProcess) {
   ASSERT_FALSE(HVXAccountKeychain_saveAuthorization(signedInRecord(), "group", account_, "provider"));
   const auto result = test::runProcess(
-      {test::currentExecutablePath(), "--gtest_filter=KeychainStoreChild.LoadAuthorization"},
+      {test::currentExecutablePath(), "--gtest_filter=KeychainStoreChild.DISABLED_LoadAuthorization", "--gtest_also_run_disabled_tests"},
       {{"HVX_KEYCHAIN_CHILD_ACCOUNT", account_}});
   ASSERT_EQ(result.exitStatus, 0) << result.output;
   const auto start = result.output.find("HVX-RECORD ");
@@ -293,9 +293,9 @@ TEST_F(KeychainStoreTest, AuthorizationSurvivesTheProcess) {
 }
 
 // The second process of AuthorizationSurvivesTheProcess.
-TEST(KeychainStoreChild, LoadAuthorization) {
+TEST(KeychainStoreChild, DISABLED_LoadAuthorization) {
   const char* account = std::getenv("HVX_KEYCHAIN_CHILD_ACCOUNT");
-  if (!account) GTEST_SKIP() << "runs only as the child of another test";
+  if (!account) GTEST_SKIP() << "runs only as the second process of AuthorizationSurvivesTheProcess";
   auto record = HVXAuthentication::create();
   const bool found = HVXAccountKeychain_authorize(record, "group", std::string(account), "provider");
   nlohmann::json loaded{{"found", found},

@@ -324,7 +324,8 @@ TEST(SecretServiceKeychainTest, NoBusOrNoAnswerGivesNotAvailableQuickly) {
 TEST(SecretServiceKeychainTest, DefaultKeychainWithoutSessionBusGivesNotAvailable) {
   test::TemporaryDirectory directory;
   const auto result = test::runProcess(
-      {test::currentExecutablePath(), "--gtest_filter=SecretServiceKeychainChild.DefaultKeychainOperations"},
+      {test::currentExecutablePath(), "--gtest_filter=SecretServiceKeychainChild.DISABLED_DefaultKeychainOperations",
+       "--gtest_also_run_disabled_tests"},
       {{"HVX_KEYCHAIN_CHILD", "1"},
        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + directory.path() + "/gone"},
        {"XDG_RUNTIME_DIR", directory.path()}});
@@ -332,7 +333,7 @@ TEST(SecretServiceKeychainTest, DefaultKeychainWithoutSessionBusGivesNotAvailabl
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
-TEST(SecretServiceKeychainChild, DefaultKeychainOperations) {
+TEST(SecretServiceKeychainChild, DISABLED_DefaultKeychainOperations) {
   if (!std::getenv("HVX_KEYCHAIN_CHILD")) GTEST_SKIP() << "runs only as the child of another test";
   expectEveryOperationAnswers(*defaultKeychain(), errSecNotAvailable, "the default keychain without a session bus");
 }
