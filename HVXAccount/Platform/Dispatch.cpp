@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,9 +22,22 @@ namespace hvx::platform {
 
 namespace {
 
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "HVXAccount dispatch: %s\n", message);
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "HVXAccount dispatch: %s\n", message.c_str());
+  std::fflush(stderr);
   std::abort();
+}
+
+// Work items must not throw: an exception has no one to go to. Abort with what it said rather than
+// unwinding through the worker pool or the host's event loop.
+void runItem(WorkItem& item) {
+  try {
+    item();
+  } catch (const std::exception& exception) {
+    fatal(std::string("a work item threw an exception: ") + exception.what());
+  } catch (...) {
+    fatal("a work item threw an exception");
+  }
 }
 
 // The queues the calling thread is running work of now (innermost last).
@@ -28,15 +46,26 @@ thread_local std::vector<const void*> tCurrentQueues;
 struct CurrentQueueScope {
   explicit CurrentQueueScope(const void* queue) { tCurrentQueues.push_back(queue); }
   ~CurrentQueueScope() { tCurrentQueues.pop_back(); }
+  CurrentQueueScope(const CurrentQueueScope&) = delete;
+  CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 };
 
 bool runningOn(const void* queue) {
   return std::find(tCurrentQueues.begin(), tCurrentQueues.end(), queue) != tCurrentQueues.end();
 }
 
+class SerialQueue;
+
+// One unit of pool work: either a drain of a serial queue, or one item of the global queue.
+struct PoolTask {
+  std::shared_ptr<SerialQueue> queue;
+  WorkItem work;
+  const void* scope = nullptr;  // the queue `work` belongs to, for isCurrent()
+};
+
 // A pool of worker threads shared by every queue. It grows whenever work waits and no worker is free,
-// so items that block (in host code, in a sync, on the network) never starve other queues; workers
-// that stay idle for a while end, down to a core count's worth.
+// so items that block (in host code, on the network) never starve other queues; workers that stay idle
+// for a while end, down to a core count's worth.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -44,13 +73,30 @@ class WorkerPool {
     return *pool;
   }
 
-  void submit(WorkItem task) {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (threads_ - busy_ < tasks_.size() && threads_ < kMaxThreads) {
-      ++threads_;
+  void submit(PoolTask task) {
+    bool spawn = false;
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      // Workers that are not running a task (waiting, or started and not yet waiting) will each take
+      // one; spawn another when there are fewer of them than tasks.
+      if (threads_ - busy_ < tasks_.size() && threads_ < kMaxThreads) {
+        ++threads_;
+        spawn = true;
+      }
+    }
+    if (!spawn) {
+      available_.notify_one();
+      return;
+    }
+    try {
       std::thread([this] { workerLoop(); }).detach();
-    } else {
+    } catch (const std::system_error&) {
+      // No thread to be had now: the task waits for a worker that is already running.
+      {
+        std::lock_guard lock(mutex_);
+        if (--threads_ == 0) fatal("cannot start a worker thread");
+      }
       available_.notify_one();
     }
   }
@@ -61,52 +107,31 @@ class WorkerPool {
 
   WorkerPool() : keep_(std::max(2u, std::thread::hardware_concurrency())) {}
 
-  void workerLoop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!tasks_.empty()) {
-        WorkItem task = std::move(tasks_.front());
-        tasks_.pop_front();
-        ++busy_;
-        lock.unlock();
-        task();
-        task = nullptr;  // destroy captures outside the lock
-        lock.lock();
-        --busy_;
-        continue;
-      }
-      if (available_.wait_for(lock, kIdleTimeout) == std::cv_status::timeout && tasks_.empty() &&
-          threads_ > keep_) {
-        --threads_;
-        return;
-      }
-    }
-  }
+  void workerLoop();
 
   std::mutex mutex_;
   std::condition_variable available_;
-  std::deque<WorkItem> tasks_;
+  std::deque<PoolTask> tasks_;
   std::size_t threads_ = 0;
   std::size_t busy_ = 0;
   const std::size_t keep_;
 };
 
-// Hand-off between a sync caller and the queue: the queue reaches the marker, lets the caller run,
-// and waits for it to finish before going on.
-struct SyncHandoff {
+// A sync() caller waiting for its turn on a serial queue. The queue hands itself over when it reaches
+// the caller's place: the caller runs its block and then releases the queue, so no worker waits for it.
+struct SyncTurn {
   std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool finished = false;
+  std::condition_variable arrived;
+  bool ready = false;
 
-  void waitFor(bool SyncHandoff::*flag) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return this->*flag; });
-  }
-  void set(bool SyncHandoff::*flag) {
+  void give() {
     std::lock_guard lock(mutex);
-    this->*flag = true;
-    changed.notify_all();
+    ready = true;
+    arrived.notify_one();
+  }
+  void await() {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [this] { return ready; });
   }
 };
 
@@ -117,37 +142,31 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
   void async(WorkItem work) override {
     if (!work) return;
     std::unique_lock lock(mutex_);
-    items_.push_back(std::move(work));
+    items_.push_back(Item{std::move(work), nullptr});
     scheduleLocked(lock);
   }
 
   void sync(WorkItem work) override {
+    if (isCurrent()) fatal("sync() on queue \"" + label() + "\" from work of that queue would deadlock");
     std::unique_lock lock(mutex_);
-    if (!scheduled_ && suspendCount_ == 0 && items_.empty()) {
-      // The queue is idle: claim it and run on the caller's thread without a hand-off.
-      scheduled_ = true;
-      lock.unlock();
-      {
-        CurrentQueueScope scope(this);
-        if (work) work();
-      }
-      lock.lock();
-      scheduled_ = false;
+    if (!owned_ && suspendCount_ == 0 && items_.empty()) {
+      owned_ = true;  // idle: take the queue at once
+    } else {
+      auto turn = std::make_shared<SyncTurn>();
+      items_.push_back(Item{nullptr, turn});
       scheduleLocked(lock);
-      return;
+      if (lock.owns_lock()) lock.unlock();
+      turn->await();  // on return the queue is owned for this caller
     }
-    auto handoff = std::make_shared<SyncHandoff>();
-    items_.push_back([handoff] {
-      handoff->set(&SyncHandoff::started);
-      handoff->waitFor(&SyncHandoff::finished);
-    });
-    scheduleLocked(lock);
-    handoff->waitFor(&SyncHandoff::started);
+    if (lock.owns_lock()) lock.unlock();
     {
       CurrentQueueScope scope(this);
-      if (work) work();
+      if (work) runItem(work);
     }
-    handoff->set(&SyncHandoff::finished);
+    work = nullptr;
+    lock.lock();
+    owned_ = false;
+    scheduleLocked(lock);
   }
 
   void suspend() override {
@@ -157,60 +176,115 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
 
   void resume() override {
     std::unique_lock lock(mutex_);
-    if (suspendCount_ == 0) fatal("resume() of a queue that is not suspended (more resumes than suspends)");
+    if (suspendCount_ == 0)
+      fatal("resume() of queue \"" + label() + "\" without a matching suspend() (resumed more often than suspended)");
     --suspendCount_;
     scheduleLocked(lock);
   }
 
   bool isCurrent() const override { return runningOn(this); }
 
- private:
-  // Starts a drain on the pool when there is work, the queue is not held and no drain runs.
-  void scheduleLocked(std::unique_lock<std::mutex>& lock) {
-    if (scheduled_ || suspendCount_ > 0 || items_.empty()) return;
-    scheduled_ = true;
-    auto self = shared_from_this();
-    lock.unlock();
-    WorkerPool::shared().submit([self] { self->drain(); });
-  }
-
+  // Runs items until the queue is empty or suspended, or hands it to a waiting sync() caller.
   void drain() {
     CurrentQueueScope scope(this);
     std::unique_lock lock(mutex_);
     while (suspendCount_ == 0 && !items_.empty()) {
-      WorkItem item = std::move(items_.front());
+      Item item = std::move(items_.front());
       items_.pop_front();
+      if (item.turn) {
+        lock.unlock();
+        item.turn->give();  // `owned_` stays set: the sync caller releases the queue
+        return;
+      }
       lock.unlock();
-      item();
-      item = nullptr;
+      runItem(item.work);
+      item.work = nullptr;  // destroy captures outside the lock
       lock.lock();
     }
-    scheduled_ = false;
+    owned_ = false;
+  }
+
+ private:
+  struct Item {
+    WorkItem work;
+    std::shared_ptr<SyncTurn> turn;  // a sync() caller's place in the queue when set
+  };
+
+  // Starts a drain on the pool when there is work, the queue is not held and no one owns it.
+  void scheduleLocked(std::unique_lock<std::mutex>& lock) {
+    if (owned_ || suspendCount_ > 0 || items_.empty()) return;
+    owned_ = true;
+    auto self = shared_from_this();
+    lock.unlock();
+    WorkerPool::shared().submit(PoolTask{std::move(self), nullptr, nullptr});
   }
 
   std::mutex mutex_;
-  std::deque<WorkItem> items_;
+  std::deque<Item> items_;
   int suspendCount_ = 0;
-  bool scheduled_ = false;  // a drain runs or is waiting for a worker, or a sync holds the queue
+  bool owned_ = false;  // a drain runs or waits for a worker, or a sync() caller holds the queue
 };
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!tasks_.empty()) {
+      PoolTask task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++busy_;
+      lock.unlock();
+      if (task.queue) {
+        task.queue->drain();
+      } else {
+        CurrentQueueScope scope(task.scope);
+        runItem(task.work);
+      }
+      task = PoolTask{};  // destroy captures outside the lock
+      lock.lock();
+      --busy_;
+      continue;
+    }
+    if (available_.wait_for(lock, kIdleTimeout) == std::cv_status::timeout && tasks_.empty() &&
+        threads_ > keep_) {
+      --threads_;
+      return;
+    }
+  }
+}
 
 class GlobalQueue final : public DispatchQueue {
  public:
   GlobalQueue() : DispatchQueue("com.apple.root.default-qos") {}
   void async(WorkItem work) override {
     if (!work) return;
-    WorkerPool::shared().submit([this, work = std::move(work)] {
-      CurrentQueueScope scope(this);
-      work();
-    });
+    WorkerPool::shared().submit(PoolTask{nullptr, std::move(work), this});
   }
   void sync(WorkItem work) override {
     CurrentQueueScope scope(this);
-    if (work) work();
+    if (work) runItem(work);
   }
   void suspend() override {}  // a global queue cannot be held, as in dispatch
   void resume() override {}
   bool isCurrent() const override { return runningOn(this); }
+};
+
+// Hand-off between a sync() caller and the main thread: the main thread reaches the marker and waits
+// there, so nothing else runs on the main queue while the caller's block runs on the caller's thread.
+struct MainSyncHandoff {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool finished = false;
+
+  void waitFor(bool MainSyncHandoff::*flag) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return this->*flag; });
+  }
+  void set(bool MainSyncHandoff::*flag) {
+    std::lock_guard lock(mutex);
+    this->*flag = true;
+    changed.notify_all();
+  }
 };
 
 // The main queue: items wait until the host's main thread drains them. An eventfd is readable while
@@ -225,25 +299,22 @@ class MainQueue final : public DispatchQueue {
     if (!work) return;
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(work));
-    signalLocked();
+    if (suspendCount_ == 0) signalLocked();
   }
 
   void sync(WorkItem work) override {
-    if (isCurrent()) {  // already on the main thread's drain: run in place rather than deadlock
-      if (work) work();
-      return;
-    }
-    auto handoff = std::make_shared<SyncHandoff>();
+    if (isCurrent()) fatal("sync() on the main queue from main-queue work would deadlock");
+    auto handoff = std::make_shared<MainSyncHandoff>();
     async([handoff] {
-      handoff->set(&SyncHandoff::started);
-      handoff->waitFor(&SyncHandoff::finished);
+      handoff->set(&MainSyncHandoff::started);
+      handoff->waitFor(&MainSyncHandoff::finished);
     });
-    handoff->waitFor(&SyncHandoff::started);
+    handoff->waitFor(&MainSyncHandoff::started);
     {
       CurrentQueueScope scope(this);
-      if (work) work();
+      if (work) runItem(work);
     }
-    handoff->set(&SyncHandoff::finished);
+    handoff->set(&MainSyncHandoff::finished);
   }
 
   void suspend() override {
@@ -252,21 +323,26 @@ class MainQueue final : public DispatchQueue {
   }
   void resume() override {
     std::lock_guard lock(mutex_);
-    if (suspendCount_ == 0) fatal("resume() of the main queue, which is not suspended");
+    if (suspendCount_ == 0)
+      fatal("resume() of the main queue without a matching suspend() (resumed more often than suspended)");
     if (--suspendCount_ == 0 && !items_.empty()) signalLocked();
   }
   bool isCurrent() const override { return runningOn(this); }
 
-  std::size_t drain() {
+  // Runs the items waiting now, in order; with `untilStopped`, stops early once stop() is asked for.
+  std::size_t drain(bool untilStopped) {
+    // Drains on different threads take turns, so the main queue stays serial; a nested drain (an
+    // item that runs a nested event loop) goes on where the outer one stands.
+    std::lock_guard turn(drainMutex_);
     CurrentQueueScope scope(this);
     std::unique_lock lock(mutex_);
-    std::size_t batch = items_.size();
+    const std::size_t batch = items_.size();
     std::size_t ran = 0;
-    while (ran < batch && suspendCount_ == 0 && !items_.empty()) {
+    while (ran < batch && suspendCount_ == 0 && !items_.empty() && !(untilStopped && stopRequested_)) {
       WorkItem item = std::move(items_.front());
       items_.pop_front();
       lock.unlock();
-      item();
+      runItem(item);
       item = nullptr;
       ++ran;
       lock.lock();
@@ -277,7 +353,7 @@ class MainQueue final : public DispatchQueue {
 
   void run() {
     for (;;) {
-      drain();
+      drain(true);
       {
         std::lock_guard lock(mutex_);
         if (stopRequested_) {
@@ -308,6 +384,7 @@ class MainQueue final : public DispatchQueue {
     (void)!::read(eventFd_, &value, sizeof value);
   }
 
+  std::recursive_mutex drainMutex_;
   std::mutex mutex_;
   std::deque<WorkItem> items_;
   int suspendCount_ = 0;
@@ -315,9 +392,9 @@ class MainQueue final : public DispatchQueue {
   const int eventFd_;
 };
 
-MainQueue& mainQueueImpl() {
+const std::shared_ptr<MainQueue>& mainQueueImpl() {
   static const std::shared_ptr<MainQueue>* const queue = new std::shared_ptr<MainQueue>(std::make_shared<MainQueue>());
-  return **queue;
+  return *queue;
 }
 
 }  // namespace
@@ -326,11 +403,7 @@ std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
   return std::make_shared<SerialQueue>(std::move(label));
 }
 
-std::shared_ptr<DispatchQueue> DispatchQueue::main() {
-  static const std::shared_ptr<DispatchQueue>* const queue =
-      new std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>{}, &mainQueueImpl()));
-  return *queue;
-}
+std::shared_ptr<DispatchQueue> DispatchQueue::main() { return mainQueueImpl(); }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global() {
   static const std::shared_ptr<DispatchQueue>* const queue =
@@ -364,17 +437,16 @@ struct DispatchGroup::State {
 DispatchGroup::DispatchGroup() : state_(std::make_shared<State>()) {}
 DispatchGroup::~DispatchGroup() = default;
 
-std::shared_ptr<DispatchGroup> DispatchGroup::create() {
-  return std::shared_ptr<DispatchGroup>(new DispatchGroup());
-}
+std::shared_ptr<DispatchGroup> DispatchGroup::create() { return std::shared_ptr<DispatchGroup>(new DispatchGroup()); }
 
 void DispatchGroup::enter() { state_->enter(); }
 void DispatchGroup::leave() { state_->leave(); }
 
 void DispatchGroup::async(const std::shared_ptr<DispatchQueue>& queue, WorkItem work) {
   state_->enter();
-  queue->async([state = state_, work = std::move(work)] {
+  queue->async([state = state_, work = std::move(work)]() mutable {
     if (work) work();
+    work = nullptr;  // the item's captures go before the group can report empty
     state->leave();
   });
 }
@@ -396,10 +468,10 @@ bool DispatchGroup::wait(std::chrono::steady_clock::duration timeout) {
   return state_->emptied.wait_for(lock, timeout, [&] { return state_->count == 0; });
 }
 
-std::size_t drainMainQueue() { return mainQueueImpl().drain(); }
-void runMainQueue() { mainQueueImpl().run(); }
-void stopMainQueue() { mainQueueImpl().stop(); }
-int mainQueueFileDescriptor() { return mainQueueImpl().fileDescriptor(); }
-bool isMainQueueCurrent() { return mainQueueImpl().isCurrent(); }
+std::size_t drainMainQueue() { return mainQueueImpl()->drain(false); }
+void runMainQueue() { mainQueueImpl()->run(); }
+void stopMainQueue() { mainQueueImpl()->stop(); }
+int mainQueueFileDescriptor() { return mainQueueImpl()->fileDescriptor(); }
+bool isMainQueueCurrent() { return mainQueueImpl()->isCurrent(); }
 
 }  // namespace hvx::platform

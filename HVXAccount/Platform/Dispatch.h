@@ -10,6 +10,8 @@
 // (runMainQueue / drainMainQueue), for example from a GLib or other event loop that watches
 // mainQueueFileDescriptor().
 //
+// Work items must not throw; one that does aborts the process with the exception's message.
+//
 // Every operation is safe to call from any thread.
 #pragma once
 
@@ -44,7 +46,9 @@ class HVX_EXPORT DispatchQueue {
 
   // Runs `work` on the caller's thread once every item queued before it has run and the queue is not
   // suspended, with the queue held for it (no other item of a serial queue runs meanwhile), then
-  // returns. REQUIRES: the caller is not itself running on this queue (that deadlocks, as in dispatch).
+  // returns. No worker thread waits while the caller runs. On the global queue it runs at once.
+  // REQUIRES: the caller is not itself running work of this serial queue or of the main queue; that
+  // would deadlock, so it aborts with a message instead.
   virtual void sync(WorkItem work) = 0;
 
   // Counted suspension. suspend() takes effect before the next item starts.
@@ -91,11 +95,13 @@ class HVX_EXPORT DispatchGroup {
 // Main queue control for the host's main thread.
 
 // Runs every item waiting on the main queue now (and none queued by them afterwards); answers how
-// many ran. Call it from the host's main thread only.
+// many ran. Meant for the host's main thread; drains on other threads wait their turn, so main-queue
+// items never run at the same time. A nested drain (from a main-queue item) is allowed.
 HVX_EXPORT std::size_t drainMainQueue();
 // Runs main-queue items on the calling thread until stopMainQueue() is called.
 HVX_EXPORT void runMainQueue();
-// Makes a runMainQueue() in progress return after its current item.
+// Makes a runMainQueue() in progress return after its current item; asked for while none runs, it makes
+// the next runMainQueue() return at once.
 HVX_EXPORT void stopMainQueue();
 // A descriptor that is readable while items wait on the main queue (for poll or an event loop).
 HVX_EXPORT int mainQueueFileDescriptor();
