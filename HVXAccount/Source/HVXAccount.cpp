@@ -71,8 +71,8 @@ bool _tokenRefreshErrorIndicatesUserNeedsToSignInAgain(const platform::Error& er
   if (!error.userInfo.is_object()) return false;
   const auto answer = error.userInfo.find(HVXAccountAuthenticationFailingResponseObjectErrorKey);
   if (answer == error.userInfo.end() || !answer->is_object()) return false;
-  const auto member = answer->find("error");
-  return member != answer->end() && !member->is_null();
+  // Present is enough: a JSON null under "error" rejects the grant too.
+  return answer->contains("error");
 }
 
 void _safelyCallBlock(const std::function<void()>& block) {

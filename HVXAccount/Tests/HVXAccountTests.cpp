@@ -801,7 +801,7 @@ TEST_F(AccountTest, AReachabilityChangeRefreshesAStaleTokenWithoutHoldingTheQueu
   auto account = makeSignedInAccount(-1);
   endpoint.holdAnswers();
   network()->triggerChange();
-  ASSERT_TRUE(endpoint.waitForRequests(1));
+  ASSERT_TRUE(pumpMainQueueUntil([&] { return endpoint.requestCount() == 1; }));
   EXPECT_FALSE(account->authenticationIsPending());
   // The authentication queue keeps running while the network link's request is on the wire.
   test::runOnAuthenticationQueue(account, [] {});

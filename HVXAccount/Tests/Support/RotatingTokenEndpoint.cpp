@@ -46,10 +46,13 @@ RotatingTokenEndpoint::RotatingTokenEndpoint()
     response.status = result.status;
     response.set_content(result.body.dump(), "application/json");
   });
+  // One request per connection, so that stopping never waits for an idle keep-alive connection.
+  server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("RotatingTokenEndpoint: cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  // stop() before the accept loop runs would be lost, so wait for it to run.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 RotatingTokenEndpoint::~RotatingTokenEndpoint() {
