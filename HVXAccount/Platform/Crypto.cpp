@@ -62,10 +62,11 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
 }
 
 struct DecodeTable {
-  signed char values[256];
+  short values[256] = {};  // -1 for characters outside the alphabet
   explicit DecodeTable(const char* alphabet) {
     for (auto& v : values) v = -1;
-    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      values[static_cast<unsigned char>(alphabet[i])] = static_cast<short>(i);
   }
 };
 

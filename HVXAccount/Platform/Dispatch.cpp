@@ -177,7 +177,8 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
   void resume() override {
     std::unique_lock lock(mutex_);
     if (suspendCount_ == 0)
-      fatal("resume() of queue \"" + label() + "\" without a matching suspend() (resumed more often than suspended)");
+      fatal("resume() of queue \"" + label() +
+            "\" without a matching suspend() (resumed more often than suspended)");
     --suspendCount_;
     scheduleLocked(lock);
   }
@@ -361,7 +362,9 @@ class MainQueue final : public DispatchQueue {
           return;
         }
       }
-      struct pollfd descriptor{eventFd_, POLLIN, 0};
+      struct pollfd descriptor {
+        eventFd_, POLLIN, 0
+      };
       ::poll(&descriptor, 1, -1);
     }
   }
@@ -393,7 +396,8 @@ class MainQueue final : public DispatchQueue {
 };
 
 const std::shared_ptr<MainQueue>& mainQueueImpl() {
-  static const std::shared_ptr<MainQueue>* const queue = new std::shared_ptr<MainQueue>(std::make_shared<MainQueue>());
+  static const std::shared_ptr<MainQueue>* const queue =
+      new std::shared_ptr<MainQueue>(std::make_shared<MainQueue>());
   return *queue;
 }
 
@@ -437,7 +441,9 @@ struct DispatchGroup::State {
 DispatchGroup::DispatchGroup() : state_(std::make_shared<State>()) {}
 DispatchGroup::~DispatchGroup() = default;
 
-std::shared_ptr<DispatchGroup> DispatchGroup::create() { return std::shared_ptr<DispatchGroup>(new DispatchGroup()); }
+std::shared_ptr<DispatchGroup> DispatchGroup::create() {
+  return std::shared_ptr<DispatchGroup>(new DispatchGroup());
+}
 
 void DispatchGroup::enter() { state_->enter(); }
 void DispatchGroup::leave() { state_->leave(); }

@@ -17,7 +17,8 @@ std::optional<bool> JWTClaim::boolean() const {
 namespace {
 
 // Decodes one Base64URL part as a JSON object; on failure stores why in `failure`.
-std::optional<nlohmann::json> decodeObjectPart(std::string_view part, const char* name, std::string& failure) {
+std::optional<nlohmann::json> decodeObjectPart(std::string_view part, const char* name,
+                                               std::string& failure) {
   auto bytes = base64URLDecode(part);
   if (!bytes) {
     failure = std::string("the ") + name + " is not valid Base64URL";

@@ -4,11 +4,10 @@
 // A decoded JWT is an immutable value; safe to read from any thread at the same time.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "HVXAccount/Platform/Export.h"
 
@@ -38,8 +37,8 @@ class HVX_EXPORT JWT {
   // short description of the fault there (for the log; it never contains the token). Never throws.
   static std::optional<JWT> decode(std::string_view token, std::string* failureDescription = nullptr);
 
-  const nlohmann::json& header() const { return header_; }   // always an object
-  const nlohmann::json& body() const { return body_; }       // the payload claims; always an object
+  const nlohmann::json& header() const { return header_; }     // always an object
+  const nlohmann::json& body() const { return body_; }         // the payload claims; always an object
   const std::string& signature() const { return signature_; }  // the third part, as written
   const std::string& string() const { return string_; }        // the token text it was decoded from
 

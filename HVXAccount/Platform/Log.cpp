@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <systemd/sd-journal.h>
 
 namespace hvx::platform {
 
@@ -24,16 +23,16 @@ std::atomic<bool> gRevealPrivate{false};
 class DefaultLogSink final : public LogSink {
  public:
   DefaultLogSink() {
-    struct stat info{};
+    struct stat info {};
     journal_ = ::stat("/run/systemd/journal/socket", &info) == 0 && S_ISSOCK(info.st_mode);
   }
   bool isEnabled(LogLevel level) const override { return journal_ || level == LogLevel::Error; }
   void write(const LogRecord& record) override {
     if (journal_) {
       sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=%d",
-                      record.level == LogLevel::Error ? 3 : 6, "SYSLOG_IDENTIFIER=%s", record.subsystem.c_str(),
-                      "HVX_SUBSYSTEM=%s", record.subsystem.c_str(), "HVX_CATEGORY=%s", record.category.c_str(),
-                      nullptr);
+                      record.level == LogLevel::Error ? 3 : 6, "SYSLOG_IDENTIFIER=%s",
+                      record.subsystem.c_str(), "HVX_SUBSYSTEM=%s", record.subsystem.c_str(),
+                      "HVX_CATEGORY=%s", record.category.c_str(), nullptr);
       return;
     }
     if (record.level != LogLevel::Error) return;
@@ -79,7 +78,8 @@ double argumentNumber(const LogArgument& argument) {
 
 long long argumentInteger(const LogArgument& argument) {
   if (auto integer = std::get_if<long long>(&argument)) return *integer;
-  if (auto number = std::get_if<double>(&argument)) return std::isfinite(*number) ? static_cast<long long>(*number) : 0;
+  if (auto number = std::get_if<double>(&argument))
+    return std::isfinite(*number) ? static_cast<long long>(*number) : 0;
   return std::strtoll(std::get<std::string>(argument).c_str(), nullptr, 10);
 }
 
@@ -130,7 +130,8 @@ LogHandle::LogHandle(std::string subsystem, std::string category)
 
 bool LogHandle::isEnabled(LogLevel level) const { return currentSink()->isEnabled(level); }
 
-void LogHandle::write(LogLevel level, std::string_view format, std::initializer_list<LogArgument> arguments) const {
+void LogHandle::write(LogLevel level, std::string_view format,
+                      std::initializer_list<LogArgument> arguments) const {
   auto sink = currentSink();
   if (!sink->isEnabled(level)) return;
   LogRecord record;
@@ -143,7 +144,8 @@ void LogHandle::write(LogLevel level, std::string_view format, std::initializer_
   sink->write(record);
 }
 
-std::string renderLogFormat(std::string_view format, const std::vector<LogArgument>& arguments, bool revealPrivate) {
+std::string renderLogFormat(std::string_view format, const std::vector<LogArgument>& arguments,
+                            bool revealPrivate) {
   std::string out;
   std::size_t next = 0;
   auto take = [&]() -> const LogArgument* { return next < arguments.size() ? &arguments[next++] : nullptr; };
@@ -182,7 +184,7 @@ std::string renderLogFormat(std::string_view format, const std::vector<LogArgume
     char conversion = format[j];
     std::string spec(format.substr(specStart, j - specStart));
     const LogArgument* argument = take();
-    if (conversion == '@') {
+    if (conversion == '@' || conversion == 's') {  // texts are private unless marked public
       if (!argument) {
         out += "(null)";
       } else if (isPrivate && !revealPrivate) {
@@ -207,8 +209,6 @@ std::string renderLogFormat(std::string_view format, const std::vector<LogArgume
         } else if (std::strchr("diuxXoc", conversion)) {
           std::string f = "%" + lengthless + "ll" + (conversion == 'c' ? 'd' : conversion);
           std::snprintf(buffer, sizeof buffer, f.c_str(), argumentInteger(*argument));
-        } else if (conversion == 's') {
-          std::snprintf(buffer, sizeof buffer, "%s", argumentText(*argument).c_str());
         } else {
           std::snprintf(buffer, sizeof buffer, "%%%s%c", spec.c_str(), conversion);
         }
@@ -243,8 +243,8 @@ void processLog(std::string_view message) {
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   const char* name = program_invocation_short_name ? program_invocation_short_name : "process";
-  std::string line = std::string(stamp) + " " + name + "[" + std::to_string(::getpid()) + "] " +
-                     std::string(message) + "\n";
+  std::string line =
+      std::string(stamp) + " " + name + "[" + std::to_string(::getpid()) + "] " + std::string(message) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

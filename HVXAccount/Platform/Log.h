@@ -4,7 +4,7 @@
 // printf-style format in the unified log's dialect:
 //   "%{public}@"  a text argument shown as it is
 //   "%@"          a text argument that is private: shown as "<private>" unless revealing is turned on
-//   "%{private}@" the same, spelled out
+//   "%{private}@" the same, spelled out; "%s" and "%{public}s" as "%@" and "%{public}@"
 //   "%.0f", "%f", "%.Nf"   a number argument
 //   "%ld", "%d", "%lu"     an integer argument
 //   "%%"          a percent sign
@@ -75,7 +75,8 @@ class HVX_EXPORT LogHandle {
   // Whether a message of `level` would be recorded by the installed sink.
   bool isEnabled(LogLevel level) const;
   // Renders `format` with `arguments` and hands the record to the sink (when enabled).
-  void write(LogLevel level, std::string_view format, std::initializer_list<LogArgument> arguments = {}) const;
+  void write(LogLevel level, std::string_view format,
+             std::initializer_list<LogArgument> arguments = {}) const;
   void info(std::string_view format, std::initializer_list<LogArgument> arguments = {}) const {
     write(LogLevel::Info, format, arguments);
   }

@@ -2,9 +2,14 @@
 // and a notification on the main queue whenever that may have changed.
 //
 // A destination counts as reachable when the kernel has a route to it and the route's output link is up
-// and running. The answer is found by asking the kernel (rtnetlink) for the route and the link; no packet
-// is sent. A host name is resolved on a worker thread, at creation and again after every network change;
-// a name that does not resolve is not reachable.
+// and running (a link that is taken down keeps its routes, so the route alone is not enough). The answer
+// is found by asking the kernel (rtnetlink) for the route and the link on every read; no packet is sent.
+// The unspecified address (0.0.0.0, ::) stands for the network at large: it is reachable when a route to
+// the outside (the default route) is. A host name is resolved on a worker thread, at creation and again
+// after every network change while the target is scheduled; until its first resolution has finished its
+// flags cannot be read, and a name that does not resolve is not reachable (reading it starts a new attempt
+// at most every 30 s). A resolver that cannot answer for the moment leaves the addresses found before in
+// use. A name with several addresses is reachable when one of them is.
 //
 // Changes come from one process-wide rtnetlink socket (links, addresses and routes), read on its own
 // thread while at least one target is scheduled. After a change every scheduled target whose flags are
@@ -76,6 +81,8 @@ class HVX_EXPORT ReachabilityTarget {
 
   bool isScheduled() const;
 
+  using ChangePoster = std::function<void(ReachabilityFlags)>;
+
  protected:
   ReachabilityTarget();
 
@@ -83,7 +90,6 @@ class HVX_EXPORT ReachabilityTarget {
   // and has a callback when it runs. Safe from any thread.
   void postChange(ReachabilityFlags flags);
   // The same as a function that may be kept and called after the target is gone (then it does nothing).
-  using ChangePoster = std::function<void(ReachabilityFlags)>;
   ChangePoster changePoster() const;
 
   // Hooks for the implementation, called when the target becomes scheduled / unscheduled, in the order
@@ -152,8 +158,8 @@ class HVX_EXPORT FakeReachabilityTarget : public ReachabilityTarget {
 class HVX_EXPORT FakeReachabilityFactory : public ReachabilityFactory {
  public:
   struct Request {
-    std::optional<std::string> name;  // set for createWithName
-    std::optional<std::string> address;  // numeric text of the address for createWithAddress
+    std::optional<std::string> name;                 // set for createWithName
+    std::optional<std::string> address;              // numeric text of the address for createWithAddress
     std::shared_ptr<FakeReachabilityTarget> target;  // null when the factory made none
   };
 

@@ -1,5 +1,6 @@
 #include "HVXAccount/Platform/URL.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace hvx::platform {
@@ -12,7 +13,17 @@ bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' &&
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelimiter(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -84,7 +95,8 @@ bool isValidHost(std::string_view host) {
     if (host.size() < 3 || host.back() != ']') return false;
     const std::string_view inside = host.substr(1, host.size() - 2);
     if (inside.front() == 'v' || inside.front() == 'V') {  // IPvFuture
-      return isEncodedWith(inside.substr(1), [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
+      return isEncodedWith(inside.substr(1),
+                           [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
     }
     for (const char c : inside) {
       if (!isHex(c) && c != ':' && c != '.') return false;
@@ -132,7 +144,8 @@ std::optional<Parts> parse(std::string_view text) {
     if (at != std::string_view::npos) {
       parts.userInfo = authority.substr(0, at);
       authority.remove_prefix(at + 1);
-      if (!isEncodedWith(*parts.userInfo, [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; })) {
+      if (!isEncodedWith(*parts.userInfo,
+                         [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; })) {
         return std::nullopt;
       }
     }
@@ -175,7 +188,8 @@ std::optional<Parts> parse(std::string_view text) {
 std::string decodedOrRaw(std::string_view text) { return percentDecode(text).value_or(std::string(text)); }
 
 std::string hostWithoutBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return decodedOrRaw(host);
 }
 
@@ -246,15 +260,17 @@ std::optional<std::string> URL::fragment() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {
-  auto components = URLComponents::fromURL(*this);
+  // Spliced into the text, so that every other part keeps its bytes exactly as written. In a valid URL
+  // the first "?" or "#" ends the path.
+  const std::size_t pathEnd = std::min(text_.find('?'), text_.find('#'));
+  std::string head = text_.substr(0, pathEnd);
+  const std::string tail = pathEnd == std::string::npos ? std::string() : text_.substr(pathEnd);
   // The component is given unencoded; "/" inside it stays a path separator.
   std::string encoded = encodeWith(component, [](char c) { return isPathCharacter(c) || c == '/'; });
-  std::string path = components.percentEncodedPath;
   while (!encoded.empty() && encoded.front() == '/') encoded.erase(0, 1);
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += encoded;
-  components.percentEncodedPath = std::move(path);
-  return components.url().value_or(*this);
+  if (head.empty() || head.back() != '/') head.push_back('/');
+  auto url = fromString(head + encoded + tail);
+  return url.value_or(*this);
 }
 
 // ---- URLComponents
@@ -268,7 +284,8 @@ std::optional<URLComponents> URLComponents::fromString(std::string_view text) {
     if (parts->userInfo) {
       const std::size_t colon = parts->userInfo->find(':');
       components.user = decodedOrRaw(parts->userInfo->substr(0, colon));
-      if (colon != std::string_view::npos) components.password = decodedOrRaw(parts->userInfo->substr(colon + 1));
+      if (colon != std::string_view::npos)
+        components.password = decodedOrRaw(parts->userInfo->substr(colon + 1));
     }
     components.host = hostWithoutBrackets(parts->host);
     components.port = portNumber(parts->port);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "HVXAccount/Platform/URL.h"
 #include "HVXAccount/Platform/Json.h"
+#include "HVXAccount/Platform/URL.h"
 #include "HVXAccount/Source/JWTDecoder.h"
 
 namespace hvx {
@@ -99,11 +99,11 @@ unsigned char lowerASCII(char c) {
 
 // Orders keys ignoring ASCII letter case; keys that differ only in case keep their byte order.
 bool keyPrecedes(const std::string& a, const std::string& b) {
-  const bool less = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                                 [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
+  const bool less = std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
   if (less) return true;
-  const bool greater = std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(),
-                                                    [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
+  const bool greater = std::lexicographical_compare(
+      b.begin(), b.end(), a.begin(), a.end(), [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
   if (greater) return false;
   return a < b;
 }
@@ -119,7 +119,8 @@ std::shared_ptr<HVXAuthentication> HVXAuthentication::create() {
 
 std::shared_ptr<HVXAuthentication> HVXAuthentication::authenticationWithServiceProvider(
     std::optional<std::string> serviceProvider, std::optional<platform::URL> tokenURL,
-    std::optional<std::string> redirectURI, std::optional<std::string> clientID, std::optional<std::string> audience) {
+    std::optional<std::string> redirectURI, std::optional<std::string> clientID,
+    std::optional<std::string> audience) {
   auto record = create();
   record->setServiceProvider(std::move(serviceProvider));
   record->setTokenURL(std::move(tokenURL));
@@ -310,12 +311,18 @@ bool HVXAuthentication::boolForKey(std::string_view key) const {
   return decoder && decoder->boolClaimWithName(key);
 }
 
-std::optional<std::string> HVXAuthentication::userEmail() const { return parameterForKey(HVXEmailAddressClaimName); }
+std::optional<std::string> HVXAuthentication::userEmail() const {
+  return parameterForKey(HVXEmailAddressClaimName);
+}
 std::optional<std::string> HVXAuthentication::userEmailIsVerified() const {
   return parameterForKey(HVXIsActivatedClaimName);
 }
-std::optional<std::string> HVXAuthentication::halvexID() const { return parameterForKey(HVXHalvexIDClaimName); }
-std::optional<std::string> HVXAuthentication::displayName() const { return parameterForKey(HVXNameClaimName); }
+std::optional<std::string> HVXAuthentication::halvexID() const {
+  return parameterForKey(HVXHalvexIDClaimName);
+}
+std::optional<std::string> HVXAuthentication::displayName() const {
+  return parameterForKey(HVXNameClaimName);
+}
 bool HVXAuthentication::firstLogin() const { return boolForKey(HVXFirstLoginClaimName); }
 
 // ---- Persisted response string.
@@ -346,7 +353,8 @@ void HVXAuthentication::setKeysForResponseString(const std::optional<std::string
   setKeysForResponseDictionary(entries);
 }
 
-std::string HVXAuthentication::encodedQueryParametersForDictionary(const std::map<std::string, std::string>& dictionary) {
+std::string HVXAuthentication::encodedQueryParametersForDictionary(
+    const std::map<std::string, std::string>& dictionary) {
   std::vector<const std::pair<const std::string, std::string>*> entries;
   entries.reserve(dictionary.size());
   for (const auto& entry : dictionary) entries.push_back(&entry);
@@ -394,7 +402,8 @@ std::optional<std::map<std::string, std::string>> HVXAuthentication::dictionaryW
     const std::string_view piece = rest.substr(0, ampersand);
     const std::size_t equals = piece.find('=');
     const std::string_view key = piece.substr(0, equals);
-    const std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
     auto decodedKey = unencodedOAuthParameterForString(key);
     if (decodedKey) {
       auto decodedValue = unencodedOAuthParameterForString(value);

@@ -12,11 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Export.h"
@@ -44,8 +43,10 @@ inline const std::string HVXNameClaimName =
     std::string(HVXStandardClaimTypeNamespace) + "/ws/2005/05/identity/claims/name";
 inline const std::string HVXIsActivatedClaimName =
     std::string(HVXMakerClaimTypeNamespace) + "/ws/2011/08/identity/claims/IsActivated";
-inline const std::string HVXHalvexIDClaimName = std::string(HVXIdentityServerClaimNamespace) + "/claim/halvex_id";
-inline const std::string HVXFirstLoginClaimName = std::string(HVXIdentityServerClaimNamespace) + "/claim/first_login";
+inline const std::string HVXHalvexIDClaimName =
+    std::string(HVXIdentityServerClaimNamespace) + "/claim/halvex_id";
+inline const std::string HVXFirstLoginClaimName =
+    std::string(HVXIdentityServerClaimNamespace) + "/claim/first_login";
 
 class HVX_EXPORT HVXAuthentication {
  public:
@@ -155,7 +156,8 @@ class HVX_EXPORT HVXAuthentication {
 
   // The pairs of `dictionary`, sorted by key ignoring letter case (ties in byte order), each key and
   // value encoded with encodedOAuthValueForString, joined with "&". An empty map gives "".
-  static std::string encodedQueryParametersForDictionary(const std::map<std::string, std::string>& dictionary);
+  static std::string encodedQueryParametersForDictionary(
+      const std::map<std::string, std::string>& dictionary);
   // The OAuth 1.0 percent-encoding (RFC 5849 section 3.6): every byte outside A-Z a-z 0-9 - . _ ~
   // becomes "%" and two upper-case hexadecimal digits.
   static std::string encodedOAuthValueForString(std::string_view string);

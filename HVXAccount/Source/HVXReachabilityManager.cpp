@@ -11,7 +11,8 @@ std::shared_ptr<HVXReachabilityManager> HVXReachabilityManager::create() {
   return std::shared_ptr<HVXReachabilityManager>(new HVXReachabilityManager(nullptr));
 }
 
-std::shared_ptr<HVXReachabilityManager> HVXReachabilityManager::createWithHost(std::optional<std::string> host) {
+std::shared_ptr<HVXReachabilityManager> HVXReachabilityManager::createWithHost(
+    std::optional<std::string> host) {
   auto target = platform::reachabilityCreateWithName(host ? *host : std::string(HVXDefaultReachabilityHost));
   return std::shared_ptr<HVXReachabilityManager>(new HVXReachabilityManager(std::move(target)));
 }

@@ -2,7 +2,8 @@
 
 namespace hvx {
 
-std::optional<std::vector<platform::URLQueryItem>> queryItemsFromDictionary(const std::optional<Parameters>& parameters) {
+std::optional<std::vector<platform::URLQueryItem>> queryItemsFromDictionary(
+    const std::optional<Parameters>& parameters) {
   if (!parameters) return std::nullopt;
   std::vector<platform::URLQueryItem> items;
   items.reserve(parameters->size());
@@ -34,15 +35,17 @@ std::optional<std::string> percentEncodedQueryForParameters(const std::optional<
 
 platform::URL URLBySettingQueryItems(const platform::URL& url,
                                      const std::optional<std::vector<platform::URLQueryItem>>& items) {
-  auto components = platform::URLComponents::fromURL(url);
-  if (items) {
-    components.percentEncodedQuery = percentEncodedQueryForQueryItems(*items);
-  } else {
-    components.percentEncodedQuery.reset();
-  }
-  // The items are percent-encoded already, so the components always make a valid URL; fall back to
-  // the URL unchanged rather than fail if they ever do not.
-  return components.url().value_or(url);
+  // Spliced into the text, so that the rest of the URL keeps its bytes exactly as written. In a valid
+  // URL the first "#" starts the fragment and the first "?" before it the query.
+  const std::string& text = url.absoluteString();
+  const std::size_t hash = text.find('#');
+  std::string head = text.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? std::string() : text.substr(hash);
+  head = head.substr(0, head.find('?'));
+  if (items) head += "?" + percentEncodedQueryForQueryItems(*items);
+  // The items are percent-encoded already, so the text is always a valid URL; fall back to the URL
+  // unchanged rather than fail if it ever is not.
+  return platform::URL::fromString(head + fragment).value_or(url);
 }
 
 }  // namespace hvx

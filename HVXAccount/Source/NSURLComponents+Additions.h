@@ -31,11 +31,12 @@ HVX_EXPORT std::string percentEncodedQueryForQueryItems(const std::vector<platfo
 
 // The form-body / URL query text of `parameters` (the two functions above in one step); nullopt for
 // nullopt (no body, no query), the empty text for an empty map.
-HVX_EXPORT std::optional<std::string> percentEncodedQueryForParameters(const std::optional<Parameters>& parameters);
+HVX_EXPORT std::optional<std::string> percentEncodedQueryForParameters(
+    const std::optional<Parameters>& parameters);
 
 // `url` with its query replaced by the URL query text of `items`: nullopt removes any query, an empty
 // list leaves an empty query (the URL then ends in "?"). The fragment, if any, is kept.
-HVX_EXPORT platform::URL URLBySettingQueryItems(const platform::URL& url,
-                                                const std::optional<std::vector<platform::URLQueryItem>>& items);
+HVX_EXPORT platform::URL URLBySettingQueryItems(
+    const platform::URL& url, const std::optional<std::vector<platform::URLQueryItem>>& items);
 
 }  // namespace hvx

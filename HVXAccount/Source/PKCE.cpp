@@ -12,7 +12,8 @@ std::optional<std::string> PKCE::generateVerifier() {
 
 std::string PKCE::generateChallengeWithVerifier(std::string_view verifier) {
   const auto digest = platform::sha256(verifier);
-  return platform::base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return platform::base64URLEncode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace hvx

@@ -28,8 +28,13 @@ TEST(CryptoSHA256, KnownDigests) {
 // RFC 4648 section 10 test vectors, in both alphabets.
 TEST(CryptoBase64, RFC4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64Encode(plain), encoded);
@@ -91,7 +96,8 @@ TEST(CryptoRandom, FillsTheBufferAndHonoursAFailingSource) {
   unsigned char second[32] = {};
   ASSERT_TRUE(randomBytes(first, sizeof first));
   ASSERT_TRUE(randomBytes(second, sizeof second));
-  EXPECT_NE(std::string(reinterpret_cast<char*>(first), 32), std::string(reinterpret_cast<char*>(second), 32));
+  EXPECT_NE(std::string(reinterpret_cast<char*>(first), 32),
+            std::string(reinterpret_cast<char*>(second), 32));
 
   setRandomBytesSource([](unsigned char*, std::size_t) { return false; });
   EXPECT_FALSE(randomBytes(first, sizeof first));

@@ -1,6 +1,5 @@
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <memory>
@@ -21,7 +20,9 @@ using test::Gate;
 using Events = std::vector<std::string>;
 
 bool mainQueueDescriptorIsReadable() {
-  struct pollfd descriptor{mainQueueFileDescriptor(), POLLIN, 0};
+  struct pollfd descriptor {
+    mainQueueFileDescriptor(), POLLIN, 0
+  };
   return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN);
 }
 
@@ -330,7 +331,8 @@ TEST_F(MainQueueTest, PumpRunsWorkThatOtherQueuesSendToTheMainQueue) {
       log.record("on main");
     });
   });
-  EXPECT_TRUE(test::pumpMainQueueUntil([&] { return log.size() == 1; }, std::chrono::seconds(10), "main item"));
+  EXPECT_TRUE(
+      test::pumpMainQueueUntil([&] { return log.size() == 1; }, std::chrono::seconds(10), "main item"));
   EXPECT_TRUE(onMain);
 }
 
@@ -385,7 +387,8 @@ TEST_F(MainQueueTest, SyncFromAnotherThreadRunsWhileTheMainThreadWaits) {
     });
     log.record("returned");
   });
-  EXPECT_TRUE(test::pumpMainQueueUntil([&] { return log.size() == 2; }, std::chrono::seconds(10), "main sync"));
+  EXPECT_TRUE(
+      test::pumpMainQueueUntil([&] { return log.size() == 2; }, std::chrono::seconds(10), "main sync"));
   caller.join();
   EXPECT_EQ(syncThread, callerThread);
   EXPECT_TRUE(sawMainCurrent);

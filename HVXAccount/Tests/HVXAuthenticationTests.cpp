@@ -42,8 +42,8 @@ class HVXAuthenticationTest : public ::testing::Test {
 
 TEST_F(HVXAuthenticationTest, FactorySetsTheFixedFactsAndNothingElse) {
   const auto url = platform::URL::fromString("https://login.halvex.com/connect/token");
-  const auto record = HVXAuthentication::authenticationWithServiceProvider("Halvex", url, "app://callback",
-                                                                           "client-1", "https://api.halvex.com");
+  const auto record = HVXAuthentication::authenticationWithServiceProvider(
+      "Halvex", url, "app://callback", "client-1", "https://api.halvex.com");
   EXPECT_EQ(record->serviceProvider(), "Halvex");
   EXPECT_EQ(record->tokenURL(), url);
   EXPECT_EQ(record->redirectURI(), "app://callback");
@@ -56,8 +56,8 @@ TEST_F(HVXAuthenticationTest, FactorySetsTheFixedFactsAndNothingElse) {
   EXPECT_EQ(record->expirationDate(), std::nullopt);
   EXPECT_TRUE(record->legacyEmail().is_null());
 
-  const auto bare = HVXAuthentication::authenticationWithServiceProvider(std::nullopt, std::nullopt, std::nullopt,
-                                                                         std::nullopt, std::nullopt);
+  const auto bare = HVXAuthentication::authenticationWithServiceProvider(
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(bare->tokenURL(), std::nullopt);
   EXPECT_EQ(bare->serviceProvider(), std::nullopt);
   EXPECT_EQ(HVXAuthentication::create()->clientID(), std::nullopt);
@@ -75,7 +75,9 @@ struct ResponseCase {
 };
 
 TEST_F(HVXAuthenticationTest, TokenResponsesAreAppliedKeyByKey) {
-  const json held = {{"access_token", "A0"}, {"refresh_token", "R0"}, {"id_token", "J0"}, {"expires_in", 500}};
+  const json held = {
+      {"access_token", "A0"}, {"refresh_token", "R0"}, {"id_token", "J0"}, {"expires_in", 500}};
+  // clang-format off
   const ResponseCase cases[] = {
       {"full answer", nullptr,
        {{"access_token", "A"}, {"refresh_token", "R"}, {"expires_in", 120}, {"id_token", "J"}}, "A", "R", "J",
@@ -123,6 +125,7 @@ TEST_F(HVXAuthenticationTest, TokenResponsesAreAppliedKeyByKey) {
        {{"token_type", "Bearer"}, {"serviceProvider", "X"}, {"error", "invalid_grant"}, {"id_token", "J0"}}, "A0",
        "R0", "J0", kNow + 500},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto record = HVXAuthentication::authenticationWithServiceProvider(
         "Halvex", platform::URL::fromString("https://h/token"), "app://cb", "client", "aud");
@@ -209,7 +212,8 @@ TEST(HVXAuthenticationClaimNames, NamespacesAreSchemeAndHostWithoutTrailingSlash
   EXPECT_EQ(std::string(HVXIdentityServerClaimNamespace).rfind("https://", 0), 0u);
   EXPECT_EQ(HVXEmailAddressClaimName, "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress");
   EXPECT_EQ(HVXNameClaimName, "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/name");
-  EXPECT_EQ(HVXIsActivatedClaimName, std::string(HVXMakerClaimTypeNamespace) + "/ws/2011/08/identity/claims/IsActivated");
+  EXPECT_EQ(HVXIsActivatedClaimName,
+            std::string(HVXMakerClaimTypeNamespace) + "/ws/2011/08/identity/claims/IsActivated");
   EXPECT_EQ(HVXHalvexIDClaimName, std::string(HVXIdentityServerClaimNamespace) + "/claim/halvex_id");
   EXPECT_EQ(HVXFirstLoginClaimName, std::string(HVXIdentityServerClaimNamespace) + "/claim/first_login");
 }
@@ -226,6 +230,7 @@ struct IdentityCase {
 };
 
 TEST_F(HVXAuthenticationTest, IdentityClaimsComeFromTheIDToken) {
+  // clang-format off
   const IdentityCase cases[] = {
       {"all claims",
        {{HVXEmailAddressClaimName, "user@example.com"},
@@ -248,6 +253,7 @@ TEST_F(HVXAuthenticationTest, IdentityClaimsComeFromTheIDToken) {
        {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/EmailAddress", "x@y.z"}}, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto record = HVXAuthentication::create();
     record->setKeysForResponseDictionary({{"id_token", test::makeJWT(c.claims)}});

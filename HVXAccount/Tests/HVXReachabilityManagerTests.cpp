@@ -1,14 +1,12 @@
-#include "HVXAccount/Source/HVXReachabilityManager.h"
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <thread>
 #include <vector>
 
 #include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 
 namespace hvx {
@@ -64,7 +62,8 @@ TEST_F(ManagerOnFakeTarget, ReachableOnlyWithReachableSetAndConnectionRequiredCl
       {ReachabilityFlagReachable | ReachabilityFlagTransientConnection, true},
       {ReachabilityFlagReachable | ReachabilityFlagConnectionRequired, false},
       {ReachabilityFlagConnectionRequired, false},
-      {ReachabilityFlagIsLocalAddress | ReachabilityFlagIsDirect | ReachabilityFlagTransientConnection, false},
+      {ReachabilityFlagIsLocalAddress | ReachabilityFlagIsDirect | ReachabilityFlagTransientConnection,
+       false},
       {~ReachabilityFlagReachable, false},
   };
   for (const auto& c : cases) {
@@ -182,7 +181,8 @@ TEST_F(ManagerOnFakeTarget, ChangeBlockPropertyFollowsStartAndStop) {
 
 TEST_F(ManagerOnFakeTarget, WithoutTargetEverythingSucceedsAndAnswersNoAndZero) {
   factory_->setMakesNone(true);
-  for (auto manager : {HVXReachabilityManager::createWithHost("example.test"), HVXReachabilityManager::create()}) {
+  for (auto manager :
+       {HVXReachabilityManager::createWithHost("example.test"), HVXReachabilityManager::create()}) {
     EXPECT_EQ(manager->reachability(), nullptr);
     EXPECT_FALSE(manager->isReachable());
     EXPECT_EQ(manager->reachabilityFlags(), 0u);

@@ -21,7 +21,8 @@ using Dictionary = std::map<std::string, std::string>;
 
 std::shared_ptr<HVXAuthentication> recordWithFacts() {
   return HVXAuthentication::authenticationWithServiceProvider(
-      "Halvex Account", platform::URL::fromString("https://login.halvex.com/token"), "app://cb", "client", "aud");
+      "Halvex Account", platform::URL::fromString("https://login.halvex.com/token"), "app://cb", "client",
+      "aud");
 }
 
 TEST(PersistedResponseStringWrite, FreshRecordWritesOnlyTheTimestamp) {
@@ -115,7 +116,11 @@ TEST(PersistedResponseStringRoundTrip, RestoresTokensAndExpiryAndLeavesTheFixedF
     EXPECT_EQ(reader->redirectURI(), "app://cb");
     EXPECT_EQ(reader->legacyEmail(), "legacy@example.com");
     // Writing again gives the same text, apart from the service provider.
-    EXPECT_EQ(reader->persistenceResponseString().substr(0, 40), writer->persistenceResponseString().substr(0, 40));
+    std::string expected = writer->persistenceResponseString();
+    const std::size_t provider = expected.find("serviceProvider=Other%20Provider");
+    ASSERT_NE(provider, std::string::npos);
+    expected.replace(provider, std::string::npos, "serviceProvider=Halvex%20Account");
+    EXPECT_EQ(reader->persistenceResponseString(), expected);
   }
 }
 
@@ -141,7 +146,8 @@ TEST(PersistedResponseStringRead, ApplyingToAHeldRecord) {
   const ReadCase cases[] = {
       {"no string: only the expiry is cleared", std::nullopt, "A0", "J0", std::nullopt},
       {"empty string: the same", "", "A0", "J0", std::nullopt},
-      {"timestamp without id_token: no expiry", "access_token=A&expirationTimestamp=100", "A", "J0", std::nullopt},
+      {"timestamp without id_token: no expiry", "access_token=A&expirationTimestamp=100", "A", "J0",
+       std::nullopt},
       {"timestamp 0 keeps the expiry", "expirationTimestamp=0&id_token=J", "A0", "J", 500},
       {"timestamp sets the expiry", "expirationTimestamp=100&id_token=J", "A0", "J", 100},
       {"an undecodable pair is skipped", "access_token=%zz&id_token=J&expirationTimestamp=7", "A0", "J", 7},
@@ -190,10 +196,10 @@ TEST(PersistedResponseStringRead, SplittingIntoPairs) {
       {"k=%C3%A9&l=%c3%a9", Dictionary{{"k", "\u00e9"}, {"l", "\u00e9"}}},
       {"k=100%&ok=1", Dictionary{{"ok", "1"}}},
       {"k=%4&ok=1", Dictionary{{"ok", "1"}}},
-      {"k=%FF&ok=1", Dictionary{{"ok", "1"}}},  // not UTF-8
-      {"%C3=v&ok=1", Dictionary{{"ok", "1"}}},  // truncated sequence in a key
-      {"k=%ED%A0%80&ok=1", Dictionary{{"ok", "1"}}},  // a surrogate
-      {"k=%C0%AF&ok=1", Dictionary{{"ok", "1"}}},  // an overlong form
+      {"k=%FF&ok=1", Dictionary{{"ok", "1"}}},           // not UTF-8
+      {"%C3=v&ok=1", Dictionary{{"ok", "1"}}},           // truncated sequence in a key
+      {"k=%ED%A0%80&ok=1", Dictionary{{"ok", "1"}}},     // a surrogate
+      {"k=%C0%AF&ok=1", Dictionary{{"ok", "1"}}},        // an overlong form
       {"k=%F4%90%80%80&ok=1", Dictionary{{"ok", "1"}}},  // beyond U+10FFFF
       {"k=%F0%9F%98%80", Dictionary{{"k", "\U0001F600"}}},
       {"k=%00", Dictionary{{"k", std::string(1, '\0')}}},

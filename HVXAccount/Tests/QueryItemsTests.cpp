@@ -34,7 +34,8 @@ TEST(QueryItems, NamesAndValuesAreEncodedOutsideTheUnreservedSet) {
     ASSERT_EQ(items->size(), parameters.size());
     EXPECT_EQ(percentEncodedQueryForQueryItems(*items), expected);
     // A server decoding the text once gets every parameter back intact.
-    const auto decoded = platform::URLComponents::fromString(std::string("https://h/?") + expected)->queryItems();
+    const auto decoded =
+        platform::URLComponents::fromString(std::string("https://h/?") + expected)->queryItems();
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->size(), parameters.size());
     std::size_t i = 0;
@@ -54,7 +55,8 @@ TEST(QueryItems, NoneAndEmpty) {
 }
 
 TEST(QueryItems, GETQueryCarriesTheSameBytesAsThePOSTBody) {
-  const Parameters parameters = {{"grant_type", "refresh_token"}, {"refresh_token", "a+b/c=="}, {"scope", "x y"}};
+  const Parameters parameters = {
+      {"grant_type", "refresh_token"}, {"refresh_token", "a+b/c=="}, {"scope", "x y"}};
   const auto items = queryItemsFromDictionary(parameters);
   const std::string body = percentEncodedQueryForQueryItems(*items);
   const URL base = *URL::fromString("https://api.halvex.com/v1/items?stale=1#frag");
@@ -68,6 +70,11 @@ TEST(QueryItems, SettingNoListDropsTheQueryAndAnEmptyListLeavesAQuestionMark) {
   EXPECT_EQ(URLBySettingQueryItems(base, std::nullopt).absoluteString(), "https://api.halvex.com/v1/items");
   EXPECT_EQ(URLBySettingQueryItems(base, std::vector<URLQueryItem>{}).absoluteString(),
             "https://api.halvex.com/v1/items?");
+  // The rest of the URL keeps its bytes.
+  const URL encoded = *URL::fromString("https://u%40x@API.halvex.com/a%2Fb?old#x%2Fy");
+  EXPECT_EQ(
+      URLBySettingQueryItems(encoded, queryItemsFromDictionary(Parameters{{"k", "v"}})).absoluteString(),
+      "https://u%40x@API.halvex.com/a%2Fb?k=v#x%2Fy");
 }
 
 }  // namespace

@@ -22,14 +22,16 @@ TEST(URLParse, ComponentsOfValidReferences) {
   const ParseCase cases[] = {
       {"https://login.halvex.com/connect/token", "https", "login.halvex.com", std::nullopt, "/connect/token",
        std::nullopt, std::nullopt},
-      {"HTTPS://Example.com:8443/a%20b?x=1&y=%2F#frag", "https", "Example.com", 8443, "/a%20b", "x=1&y=%2F", "frag"},
+      {"HTTPS://Example.com:8443/a%20b?x=1&y=%2F#frag", "https", "Example.com", 8443, "/a%20b", "x=1&y=%2F",
+       "frag"},
       {"http://[::1]:8080/", "http", "::1", 8080, "/", std::nullopt, std::nullopt},
       {"http://user:pw@host/p", "http", "host", std::nullopt, "/p", std::nullopt, std::nullopt},
       {"app://cb/done?x=1", "app", "cb", std::nullopt, "/done", "x=1", std::nullopt},
       {"https://h", "https", "h", std::nullopt, "", std::nullopt, std::nullopt},
       {"https://h?", "https", "h", std::nullopt, "", "", std::nullopt},
       {"https://h:/p", "https", "h", std::nullopt, "/p", std::nullopt, std::nullopt},
-      {"mailto:someone@example.com", "mailto", "", std::nullopt, "someone@example.com", std::nullopt, std::nullopt},
+      {"mailto:someone@example.com", "mailto", "", std::nullopt, "someone@example.com", std::nullopt,
+       std::nullopt},
       {"/relative/path?q", "", "", std::nullopt, "/relative/path", "q", std::nullopt},
       {"", "", "", std::nullopt, "", std::nullopt, std::nullopt},
       {"https://h/a?b?c=/d#e?f", "https", "h", std::nullopt, "/a", "b?c=/d", "e?f"},
@@ -49,11 +51,11 @@ TEST(URLParse, ComponentsOfValidReferences) {
 
 TEST(URLParse, RejectsTextThatIsNoURIReference) {
   const char* cases[] = {
-      "http://exa mple.com/",  "https://h/a b",        "https://h/%zz",       "https://h/?q=%4",
-      "https://h:port/",       "https://h:123456/",    "1http://h/",          "ht tp://h/",
-      "https://[::1/",         "https://[::1]x/",      "https://h/\x01",      "https://h/\"quoted\"",
-      "https://h/<tag>",       "a:b/c:d:e{",           ":no-scheme",          "https://h/#a#b",
-      "https://h/\xc3\xa9",    "https://us er@h/",
+      "http://exa mple.com/", "https://h/a b",     "https://h/%zz",  "https://h/?q=%4",
+      "https://h:port/",      "https://h:123456/", "1http://h/",     "ht tp://h/",
+      "https://[::1/",        "https://[::1]x/",   "https://h/\x01", "https://h/\"quoted\"",
+      "https://h/<tag>",      "a:b/c:d:e{",        ":no-scheme",     "https://h/#a#b",
+      "https://h/\xc3\xa9",   "https://us er@h/",
   };
   for (const char* text : cases) EXPECT_EQ(URL::fromString(text), std::nullopt) << text;
 }
@@ -68,6 +70,9 @@ TEST(URLPath, AppendingOneComponent) {
       {"https://api.halvex.com/base", "a b?c#d%e", "https://api.halvex.com/base/a%20b%3Fc%23d%25e"},
       {"https://api.halvex.com/base", "caf\u00e9", "https://api.halvex.com/base/caf%C3%A9"},
       {"https://api.halvex.com/base?x=1#f", "me", "https://api.halvex.com/base/me?x=1#f"},
+      // Other parts keep their bytes as written.
+      {"https://u%40x@API.halvex.com:443/b%2Fc?q=%2F#%2F", "me",
+       "https://u%40x@API.halvex.com:443/b%2Fc/me?q=%2F#%2F"},
   };
   for (const auto& [base, component, expected] : cases) {
     EXPECT_EQ(URL::fromString(base)->appendingPathComponent(component).absoluteString(), expected) << base;
@@ -105,12 +110,17 @@ TEST(URLComponents, QueryItemsAreEncodedAndDecodedOnce) {
   URLComponents components = *URLComponents::fromString("https://h/p");
   EXPECT_EQ(components.queryItems(), std::nullopt);
   const std::vector<URLQueryItem> items = {
-      {"redirect_uri", "app://cb/done?x=1"}, {"q", "50% off"}, {"a&b", "c=d+e"}, {"flag", std::nullopt},
-      {"empty", ""}, {"\u00e9", "\u00e9"},
+      {"redirect_uri", "app://cb/done?x=1"},
+      {"q", "50% off"},
+      {"a&b", "c=d+e"},
+      {"flag", std::nullopt},
+      {"empty", ""},
+      {"\u00e9", "\u00e9"},
   };
   components.setQueryItems(items);
-  EXPECT_EQ(components.percentEncodedQuery,
-            "redirect_uri=app%3A%2F%2Fcb%2Fdone%3Fx%3D1&q=50%25%20off&a%26b=c%3Dd%2Be&flag&empty=&%C3%A9=%C3%A9");
+  EXPECT_EQ(
+      components.percentEncodedQuery,
+      "redirect_uri=app%3A%2F%2Fcb%2Fdone%3Fx%3D1&q=50%25%20off&a%26b=c%3Dd%2Be&flag&empty=&%C3%A9=%C3%A9");
   EXPECT_EQ(components.queryItems(), items);
   components.setQueryItems(std::vector<URLQueryItem>{});
   EXPECT_EQ(components.string(), "https://h/p?");

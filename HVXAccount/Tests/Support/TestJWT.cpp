@@ -6,11 +6,14 @@ namespace hvx::test {
 
 std::string makeJWTFromText(const std::string& headerText, const std::string& payloadText,
                             const std::string& signature) {
-  return platform::base64URLEncode(headerText) + "." + platform::base64URLEncode(payloadText) + "." + signature;
+  return platform::base64URLEncode(headerText) + "." + platform::base64URLEncode(payloadText) + "." +
+         signature;
 }
 
-std::string makeJWT(const nlohmann::json& payload, const nlohmann::json& header, const std::string& signature) {
-  const nlohmann::json effectiveHeader = header.is_null() ? nlohmann::json{{"alg", "RS256"}, {"typ", "JWT"}} : header;
+std::string makeJWT(const nlohmann::json& payload, const nlohmann::json& header,
+                    const std::string& signature) {
+  const nlohmann::json effectiveHeader =
+      header.is_null() ? nlohmann::json{{"alg", "RS256"}, {"typ", "JWT"}} : header;
   return makeJWTFromText(effectiveHeader.dump(), payload.dump(), signature);
 }
 

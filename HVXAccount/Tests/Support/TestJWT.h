@@ -2,9 +2,8 @@
 // signature text that nothing verifies.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace hvx::test {
 

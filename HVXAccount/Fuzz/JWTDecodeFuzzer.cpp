@@ -1,0 +1,32 @@
+// Feeds arbitrary text to the ID-token claim reader: it must answer a reader or none, never crash,
+// and a reader's look-ups must answer for any name.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "HVXAccount/Platform/Log.h"
+#include "HVXAccount/Source/HVXAuthentication.h"
+#include "HVXAccount/Source/JWTDecoder.h"
+
+namespace {
+class NullSink final : public hvx::platform::LogSink {
+ public:
+  void write(const hvx::platform::LogRecord&) override {}
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (hvx::platform::setLogSink(std::make_shared<NullSink>()), true);
+  (void)quiet;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto decoder = hvx::JWTDecoder::create(text)) {
+    (void)decoder->stringClaimWithName("sub");
+    (void)decoder->boolClaimWithName(text.substr(0, 16));
+  }
+  const auto record = hvx::HVXAuthentication::create();
+  record->setJwt(std::string(text));
+  (void)record->userEmail();
+  (void)record->firstLogin();
+  return 0;
+}

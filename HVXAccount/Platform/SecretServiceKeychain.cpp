@@ -1,0 +1,497 @@
+// The Secret Service keychain. libsecret does the protocol (the encrypted transfer session, item and
+// collection calls); this file adds what a library inside a desktop app needs on top:
+//  - a private connection per operation, to the bus chosen in the options, that never exits the process
+//    when the bus goes away (GLib's shared session connection would) and never launches a bus;
+//  - one deadline per operation: a watchdog cancels every pending call when it passes, so a missing,
+//    hung or slow service ends in errSecNotAvailable instead of a hang;
+//  - a service class whose prompts are refused at once, so no unlock or confirmation window ever
+//    appears: a locked keyring is reported as errSecInteractionNotAllowed.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+#undef SECRET_API_SUBJECT_TO_CHANGE
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "HVXAccount/Platform/Keychain.h"
+#include "HVXAccount/Platform/KeychainDetail.h"
+
+namespace hvx::platform {
+namespace {
+
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+
+// The item schema: one attribute per part of the identity.
+constexpr const char* kSchemaAttribute = "xdg:schema";
+constexpr const char* kSchemaName = "com.halvex.HVXAccount.GenericPassword";
+constexpr const char* kClassAttribute = "class";
+constexpr const char* kGenericPasswordClass = "genp";
+constexpr const char* kAccountAttribute = "account";
+constexpr const char* kServiceAttribute = "service";
+constexpr const char* kAccessGroupAttribute = "access-group";
+constexpr const char* kContentType = "application/octet-stream";
+
+// ---- Refused prompts
+
+GQuark promptRefusedQuark() { return g_quark_from_static_string("hvx-keychain-prompt-refused"); }
+
+GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*, GError** error) {
+  g_set_error_literal(error, promptRefusedQuark(), 1, "the keyring asked for a prompt, which is not allowed");
+  return nullptr;
+}
+
+void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable* cancellable,
+                       GAsyncReadyCallback callback, gpointer userData) {
+  GTask* task = g_task_new(self, cancellable, callback, userData);
+  g_task_return_new_error(task, promptRefusedQuark(), 1, "the keyring asked for a prompt, which is not allowed");
+  g_object_unref(task);
+}
+
+GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+GObject* (*secretServiceConstructor)(GType, guint, GObjectConstructParam*) = nullptr;
+
+// libsecret's constructor points every service at the shared session bus; this one goes back to the
+// connection it was given, so that the operation's private connection is used.
+GObject* promptlessServiceConstructor(GType type, guint count, GObjectConstructParam* properties) {
+  GObject* object = secretServiceConstructor(type, count, properties);
+  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
+  return object;
+}
+
+void promptlessServiceClassInit(gpointer klass, gpointer) {
+  auto* objectClass = G_OBJECT_CLASS(klass);
+  secretServiceConstructor = objectClass->constructor;
+  objectClass->constructor = promptlessServiceConstructor;
+  auto* serviceClass = static_cast<SecretServiceClass*>(klass);
+  serviceClass->prompt_sync = refusePromptSync;
+  serviceClass->prompt_async = refusePromptAsync;
+  serviceClass->prompt_finish = refusePromptFinish;
+}
+
+// A SecretService on the connection it is given, whose prompts fail at once.
+GType promptlessServiceType() {
+  static const GType type = g_type_register_static_simple(
+      SECRET_TYPE_SERVICE, "HVXPromptlessSecretService", sizeof(SecretServiceClass), promptlessServiceClassInit,
+      sizeof(SecretService), nullptr, GTypeFlags(0));
+  return type;
+}
+
+// ---- Statuses
+
+bool isRemoteError(const GError* error, const char* name) {
+  if (!g_dbus_error_is_remote_error(error)) return false;
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const bool same = remote && g_strcmp0(remote, name) == 0;
+  g_free(remote);
+  return same;
+}
+
+KeychainStatus statusForError(const GError* error) {
+  if (!error) return errSecInternalComponent;
+  if (error->domain == promptRefusedQuark()) return errSecInteractionNotAllowed;
+  if (error->domain == SECRET_ERROR) {
+    switch (error->code) {
+      case SECRET_ERROR_IS_LOCKED: return errSecInteractionNotAllowed;
+      case SECRET_ERROR_NO_SUCH_OBJECT: return errSecItemNotFound;
+      case SECRET_ERROR_ALREADY_EXISTS: return errSecDuplicateItem;
+      default: return errSecInternalComponent;
+    }
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+      case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+        return errSecNotAvailable;
+      case G_DBUS_ERROR_UNKNOWN_OBJECT: return errSecItemNotFound;
+      default: return errSecInternalComponent;
+    }
+  }
+  if (isRemoteError(error, "org.freedesktop.Secret.Error.IsLocked")) return errSecInteractionNotAllowed;
+  if (isRemoteError(error, "org.freedesktop.Secret.Error.NoSuchObject")) return errSecItemNotFound;
+  if (g_dbus_error_is_remote_error(error)) return errSecInternalComponent;
+  // Local I/O failures: the bus is gone, the connection closed, or the deadline cancelled the call.
+  if (error->domain == G_IO_ERROR) return errSecNotAvailable;
+  return errSecInternalComponent;
+}
+
+// Takes the error: answers its status and frees it.
+KeychainStatus takeError(GError* error) {
+  const KeychainStatus status = statusForError(error);
+  g_clear_error(&error);
+  return status;
+}
+
+// ---- The deadline of one operation
+
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds timeout)
+      : cancellable_(g_cancellable_new()), end_(std::chrono::steady_clock::now() + timeout) {
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!finished_.wait_until(lock, end_, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+  // The time left, as a D-Bus call time-out in milliseconds (at least 1).
+  int remainingMilliseconds() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
+  }
+
+ private:
+  GCancellable* const cancellable_;
+  const std::chrono::steady_clock::time_point end_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// ---- The connection of one operation
+
+std::optional<std::string> sessionBusAddress() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    const std::string path = std::string(runtime) + "/bus";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      gchar* escaped = g_dbus_address_escape_value(path.c_str());
+      std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+// A private connection to the bus and a Secret Service proxy with an open transfer session, made and
+// torn down on the calling thread inside a main context of its own.
+class Session {
+ public:
+  explicit Session(const Deadline& deadline) : deadline_(deadline), context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
+
+  ~Session() {
+    if (service_) g_object_unref(service_);
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, deadline_.cancellable(), nullptr);
+      g_object_unref(connection_);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Connects and opens the transfer session. errSecNotAvailable when there is no bus, no Secret
+  // Service on it, or no answer in time.
+  KeychainStatus open(const std::optional<std::string>& busAddress) {
+    const auto address = busAddress ? busAddress : sessionBusAddress();
+    if (!address) return errSecNotAvailable;
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, deadline_.cancellable(), &error);
+    if (!connection_) {
+      g_clear_error(&error);
+      return errSecNotAvailable;
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    // libsecret's constructor sets the bus name, object path and interface itself (setting them here
+    // too would leak the first copies).
+    service_ = static_cast<SecretService*>(g_initable_new(promptlessServiceType(), deadline_.cancellable(), &error,
+                                                          "g-connection", connection_, "flags",
+                                                          SECRET_SERVICE_OPEN_SESSION, nullptr));
+    if (!service_) {
+      const KeychainStatus status = takeError(error);
+      // Whatever kept the session from opening, no Secret Service answered.
+      return status == errSecInternalComponent ? errSecNotAvailable : status;
+    }
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service_), deadline_.remainingMilliseconds());
+    return errSecSuccess;
+  }
+
+  SecretService* service() const { return service_; }
+  GDBusConnection* connection() const { return connection_; }
+  GCancellable* cancellable() const { return deadline_.cancellable(); }
+  int timeout() const { return deadline_.remainingMilliseconds(); }
+
+ private:
+  const Deadline& deadline_;
+  GMainContext* const context_;
+  GDBusConnection* connection_ = nullptr;
+  SecretService* service_ = nullptr;
+};
+
+// ---- Items
+
+struct Matches {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+};
+
+GHashTable* newAttributeTable() { return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free); }
+
+void putAttribute(GHashTable* table, const char* name, const std::string& value) {
+  g_hash_table_replace(table, g_strdup(name), g_strdup(value.c_str()));
+}
+
+// Whether the item at `path` has an access group; nullopt when its attributes cannot be read.
+std::optional<bool> itemHasAccessGroup(Session& session, const char* path) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      session.timeout(), session.cancellable(), &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  std::optional<bool> hasGroup;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}"))) {
+    const gchar* group = nullptr;
+    hasGroup = g_variant_lookup(boxed, kAccessGroupAttribute, "&s", &group);
+  }
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+  return hasGroup;
+}
+
+// The items that `query` matches. The Secret Service matches present attributes; whether an item has
+// an access group at all (for a query without one) is checked here, item by item.
+KeychainStatus search(Session& session, const KeychainQuery& query, Matches& matches) {
+  GHashTable* attributes = newAttributeTable();
+  putAttribute(attributes, kSchemaAttribute, kSchemaName);
+  putAttribute(attributes, kClassAttribute, kGenericPasswordClass);
+  if (query.account) putAttribute(attributes, kAccountAttribute, *query.account);
+  if (query.service) putAttribute(attributes, kServiceAttribute, *query.service);
+  if (query.accessGroup) putAttribute(attributes, kAccessGroupAttribute, *query.accessGroup);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GError* error = nullptr;
+  const gboolean found = secret_service_search_for_dbus_paths_sync(session.service(), nullptr, attributes,
+                                                                   session.cancellable(), &unlocked, &locked, &error);
+  g_hash_table_unref(attributes);
+  if (!found) return takeError(error);
+
+  const bool wantGroup = query.useDataProtectionKeychain.value_or(false);
+  auto keep = [&](const char* path, bool isLocked) {
+    if (query.accessGroup) return true;
+    const auto hasGroup = itemHasAccessGroup(session, path);
+    // A locked item whose attributes cannot be read still counts: it may be the one asked for.
+    if (!hasGroup) return isLocked;
+    return *hasGroup == wantGroup;
+  };
+  for (gchar** path = unlocked; path && *path; ++path) {
+    if (keep(*path, false)) matches.unlocked.emplace_back(*path);
+  }
+  for (gchar** path = locked; path && *path; ++path) {
+    if (keep(*path, true)) matches.locked.emplace_back(*path);
+  }
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  return errSecSuccess;
+}
+
+SecretValue* newValue(const KeychainBytes& bytes) {
+  static const gchar empty[] = "";
+  const auto* data = bytes.empty() ? empty : reinterpret_cast<const gchar*>(bytes.data());
+  return secret_value_new(data, static_cast<gssize>(bytes.size()), kContentType);
+}
+
+// The status of an operation that must reach every matching item, before it touches any.
+KeychainStatus checkReachable(const Matches& matches) {
+  if (!matches.locked.empty()) return errSecInteractionNotAllowed;
+  if (matches.unlocked.empty()) return errSecItemNotFound;
+  return errSecSuccess;
+}
+
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain() : SecretServiceKeychain(Options{}) {}
+
+SecretServiceKeychain::SecretServiceKeychain(Options options) : options_(std::move(options)) {}
+
+SecretServiceKeychain::~SecretServiceKeychain() = default;
+
+KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
+  if (auto status = keychain_detail::checkAdd(attributes)) return status;
+  std::lock_guard lock(mutex_);
+  Deadline deadline(options_.timeout);
+  Session session(deadline);
+  if (auto status = session.open(options_.busAddress)) return status;
+
+  KeychainQuery identity;
+  identity.itemClass = attributes.itemClass;
+  identity.account = attributes.account.value_or("");
+  identity.service = attributes.service.value_or("");
+  identity.accessGroup = attributes.accessGroup;
+  Matches existing;
+  if (auto status = search(session, identity, existing)) return status;
+  if (!existing.unlocked.empty() || !existing.locked.empty()) return errSecDuplicateItem;
+
+  GError* error = nullptr;
+  gchar* collection = secret_service_read_alias_dbus_path_sync(session.service(), "default", session.cancellable(), &error);
+  if (error) return takeError(error);
+  if (!collection || g_strcmp0(collection, "/") == 0) {
+    g_free(collection);
+    return errSecNoSuchKeychain;
+  }
+
+  GHashTable* itemAttributes = newAttributeTable();
+  putAttribute(itemAttributes, kSchemaAttribute, kSchemaName);
+  putAttribute(itemAttributes, kClassAttribute, kGenericPasswordClass);
+  putAttribute(itemAttributes, kAccountAttribute, *identity.account);
+  putAttribute(itemAttributes, kServiceAttribute, *identity.service);
+  if (identity.accessGroup) putAttribute(itemAttributes, kAccessGroupAttribute, *identity.accessGroup);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  GHashTableIter iterator;
+  gpointer name = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iterator, itemAttributes);
+  while (g_hash_table_iter_next(&iterator, &name, &value)) {
+    g_variant_builder_add(&builder, "{ss}", static_cast<const char*>(name), static_cast<const char*>(value));
+  }
+  g_hash_table_unref(itemAttributes);
+
+  GHashTable* properties =
+      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  const std::string label = *identity.service + ": " + *identity.account;
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                      g_variant_ref_sink(g_variant_new_string(label.c_str())));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                      g_variant_ref_sink(g_variant_builder_end(&builder)));
+
+  SecretValue* secret = newValue(attributes.valueData.value_or(KeychainBytes{}));
+  gchar* path = secret_service_create_item_dbus_path_sync(session.service(), collection, properties, secret,
+                                                          SECRET_ITEM_CREATE_NONE, session.cancellable(), &error);
+  secret_value_unref(secret);
+  g_hash_table_unref(properties);
+  g_free(collection);
+  if (!path) return takeError(error);
+  g_free(path);
+  return errSecSuccess;
+}
+
+KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, std::optional<KeychainBytes>* data) {
+  if (data) data->reset();
+  if (auto status = keychain_detail::checkCopyMatching(query)) return status;
+  std::lock_guard lock(mutex_);
+  Deadline deadline(options_.timeout);
+  Session session(deadline);
+  if (auto status = session.open(options_.busAddress)) return status;
+
+  Matches matches;
+  if (auto status = search(session, query, matches)) return status;
+  if (matches.unlocked.empty()) return matches.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
+  if (!query.returnData.value_or(false)) return errSecSuccess;
+
+  GError* error = nullptr;
+  SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(session.service(), matches.unlocked.front().c_str(),
+                                                                     session.cancellable(), &error);
+  if (!secret) return error ? takeError(error) : errSecItemNotFound;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  if (data) *data = KeychainBytes(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+  secret_value_unref(secret);
+  return errSecSuccess;
+}
+
+KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query, const KeychainQuery& attributesToUpdate) {
+  if (auto status = keychain_detail::checkUpdate(query, attributesToUpdate)) return status;
+  std::lock_guard lock(mutex_);
+  Deadline deadline(options_.timeout);
+  Session session(deadline);
+  if (auto status = session.open(options_.busAddress)) return status;
+
+  Matches matches;
+  if (auto status = search(session, query, matches)) return status;
+  if (auto status = checkReachable(matches)) return status;
+
+  SecretValue* secret = newValue(*attributesToUpdate.valueData);
+  KeychainStatus status = errSecSuccess;
+  for (const std::string& path : matches.unlocked) {
+    GError* error = nullptr;
+    SecretItem* item =
+        secret_item_new_for_dbus_path_sync(session.service(), path.c_str(), SECRET_ITEM_NONE, session.cancellable(), &error);
+    if (!item) {
+      status = takeError(error);
+      break;
+    }
+    const gboolean stored = secret_item_set_secret_sync(item, secret, session.cancellable(), &error);
+    g_object_unref(item);
+    if (!stored) {
+      status = takeError(error);
+      break;
+    }
+  }
+  secret_value_unref(secret);
+  return status;
+}
+
+KeychainStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
+  if (auto status = keychain_detail::checkDelete(query)) return status;
+  std::lock_guard lock(mutex_);
+  Deadline deadline(options_.timeout);
+  Session session(deadline);
+  if (auto status = session.open(options_.busAddress)) return status;
+
+  Matches matches;
+  if (auto status = search(session, query, matches)) return status;
+  if (auto status = checkReachable(matches)) return status;
+  for (const std::string& path : matches.unlocked) {
+    GError* error = nullptr;
+    if (!secret_service_delete_item_dbus_path_sync(session.service(), path.c_str(), session.cancellable(), &error)) {
+      return takeError(error);
+    }
+  }
+  return errSecSuccess;
+}
+
+}  // namespace hvx::platform
