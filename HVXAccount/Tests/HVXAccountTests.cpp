@@ -569,6 +569,7 @@ TEST_F(AccountTest, TheAutomaticSignOutReportsTheLegacyAddressWithoutAnIDTokenAd
   endpoint.setScriptedAnswer({{200, {{"error", nullptr}}}});  // an "error" member of any value rejects
   BlockLog blocks;
   account->dispatchAuthenticatedBlock(blocks.block(1, account));
+  ASSERT_TRUE(blocks.waitForCount(1));
   ASSERT_TRUE(pumpMainQueueUntil([&] { return configuration->signOutReports().size() == 1; }));
   EXPECT_EQ(configuration->signOutReports()[0].emailAddress, "legacy@example.com");
 }
