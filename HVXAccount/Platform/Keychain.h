@@ -118,7 +118,9 @@ HVX_EXPORT void setDefaultKeychain(std::shared_ptr<Keychain> keychain);
 // It never prompts and never hangs: a locked item or collection answers errSecInteractionNotAllowed
 // (no unlock prompt is shown), a missing default collection errSecNoSuchKeychain, and when there is
 // no bus, no Secret Service on it, or no answer within `timeout` the operation answers
-// errSecNotAvailable. The whole operation, connecting included, is bounded by `timeout`.
+// errSecNotAvailable. The whole operation, connecting included, is bounded by `timeout`. The operations
+// of all instances in the process run one at a time, so racing adds of one identity leave one item
+// (another process can still race an add).
 class HVX_EXPORT SecretServiceKeychain final : public Keychain {
  public:
   struct Options {
@@ -140,7 +142,6 @@ class HVX_EXPORT SecretServiceKeychain final : public Keychain {
 
  private:
   const Options options_;
-  std::mutex mutex_;  // one operation at a time per instance
 };
 
 // A keychain held in memory with the item model above, for tests: a test can make an operation answer a

@@ -22,7 +22,7 @@ struct ReachabilityTarget::CallbackSlot {
   bool scheduled = false;
   std::vector<std::thread::id> callingThreads;  // threads inside the callback now
 
-  void deliver(ReachabilityFlags flags) {
+  void deliver(ReachabilityFlags flags, const ReachabilityTarget::DeliveryFlags& atDelivery) {
     std::unique_lock lock(mutex);
     if (!scheduled || callback == nullptr) return;
     const ReachabilityCallback call = callback;
@@ -31,6 +31,7 @@ struct ReachabilityTarget::CallbackSlot {
     const auto self = std::this_thread::get_id();
     callingThreads.push_back(self);
     lock.unlock();
+    if (atDelivery) flags = atDelivery();
     call(callTarget, flags, callInfo);
     lock.lock();
     callingThreads.erase(std::find(callingThreads.begin(), callingThreads.end(), self));
@@ -93,18 +94,19 @@ bool ReachabilityTarget::isScheduled() const {
   return slot_->scheduled;
 }
 
-void ReachabilityTarget::postChange(ReachabilityFlags flags) { changePoster()(flags); }
+void ReachabilityTarget::postChange(ReachabilityFlags flags) { changePoster()(flags, nullptr); }
 
 ReachabilityTarget::ChangePoster ReachabilityTarget::changePoster() const {
   std::weak_ptr<CallbackSlot> weakSlot = slot_;
-  return [weakSlot](ReachabilityFlags flags) {
+  return [weakSlot](ReachabilityFlags flags, DeliveryFlags atDelivery) {
     auto slot = weakSlot.lock();
     if (!slot) return;
     {
       std::lock_guard lock(slot->mutex);
       if (!slot->scheduled) return;
     }
-    DispatchQueue::main()->async([slot, flags] { slot->deliver(flags); });
+    DispatchQueue::main()->async(
+        [slot, flags, atDelivery = std::move(atDelivery)] { slot->deliver(flags, atDelivery); });
   };
 }
 

@@ -81,7 +81,9 @@ class HVX_EXPORT ReachabilityTarget {
 
   bool isScheduled() const;
 
-  using ChangePoster = std::function<void(ReachabilityFlags)>;
+  // Runs on the main queue as a posted change is delivered, and answers the flags to deliver.
+  using DeliveryFlags = std::function<ReachabilityFlags()>;
+  using ChangePoster = std::function<void(ReachabilityFlags flags, DeliveryFlags atDelivery)>;
 
  protected:
   ReachabilityTarget();
@@ -90,6 +92,7 @@ class HVX_EXPORT ReachabilityTarget {
   // and has a callback when it runs. Safe from any thread.
   void postChange(ReachabilityFlags flags);
   // The same as a function that may be kept and called after the target is gone (then it does nothing).
+  // When `atDelivery` is given, the callback gets the flags it answers at that moment instead of `flags`.
   ChangePoster changePoster() const;
 
   // Hooks for the implementation, called when the target becomes scheduled / unscheduled, in the order

@@ -314,12 +314,29 @@ class TargetState : public std::enable_shared_from_this<TargetState> {
     }
   }
 
+  // Posts a change when the flags now differ from the ones last delivered (or taken as the baseline).
+  //
+  // The host reads the state again when a change is delivered, which may be a while after it was posted;
+  // so the flags that count as delivered are read at delivery, not at posting. Otherwise a change posted
+  // while the link was up but delivered while it was briefly down would leave the host with "down" once
+  // the link is back up and the flags seem unchanged.
   void reportIfChanged() {
     std::lock_guard evaluation(evaluationMutex_);
     auto flags = currentFlags();
     if (flags == lastFlags_) return;
     lastFlags_ = flags;
-    if (poster_) poster_(flags.value_or(0));
+    if (!poster_) return;
+    std::weak_ptr<TargetState> weak = weak_from_this();
+    poster_(flags.value_or(0), [weak, posted = flags.value_or(0)] {
+      auto state = weak.lock();
+      return state ? state->flagsAtDelivery() : posted;
+    });
+  }
+
+  ReachabilityFlags flagsAtDelivery() {
+    std::lock_guard evaluation(evaluationMutex_);
+    lastFlags_ = currentFlags();
+    return lastFlags_.value_or(0);
   }
 
   // Starts resolving the name on a worker thread; the newest resolution wins.

@@ -54,20 +54,17 @@ GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** erro
   return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
-GObject* (*secretServiceConstructor)(GType, guint, GObjectConstructParam*) = nullptr;
-
 // libsecret's constructor points every service at the shared session bus; this one goes back to the
 // connection it was given, so that the operation's private connection is used.
 GObject* promptlessServiceConstructor(GType type, guint count, GObjectConstructParam* properties) {
-  GObject* object = secretServiceConstructor(type, count, properties);
+  auto* secretServiceClass = G_OBJECT_CLASS(g_type_class_peek(SECRET_TYPE_SERVICE));
+  GObject* object = secretServiceClass->constructor(type, count, properties);
   g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
   return object;
 }
 
 void promptlessServiceClassInit(gpointer klass, gpointer) {
-  auto* objectClass = G_OBJECT_CLASS(klass);
-  secretServiceConstructor = objectClass->constructor;
-  objectClass->constructor = promptlessServiceConstructor;
+  G_OBJECT_CLASS(klass)->constructor = promptlessServiceConstructor;
   auto* serviceClass = static_cast<SecretServiceClass*>(klass);
   serviceClass->prompt_sync = refusePromptSync;
   serviceClass->prompt_async = refusePromptAsync;
@@ -351,6 +348,14 @@ KeychainStatus checkReachable(const Matches& matches) {
   return errSecSuccess;
 }
 
+// Operations of every Secret Service keychain of the process run one at a time: libsecret's shared
+// state (its secure memory, the transfer-session crypto) is then never used from two threads at once,
+// and an add's duplicate check and creation form one step.
+std::mutex& operationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 SecretServiceKeychain::SecretServiceKeychain() : SecretServiceKeychain(Options{}) {}
@@ -361,7 +366,9 @@ SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
   if (auto status = keychain_detail::checkAdd(attributes)) return status;
-  std::lock_guard lock(mutex_);
+  // The duplicate check and the creation are one step, so that two racing adds of one identity never
+  // leave two items.
+  std::lock_guard lock(operationMutex());
   Deadline deadline(options_.timeout);
   Session session(deadline);
   if (auto status = session.open(options_.busAddress)) return status;
@@ -422,7 +429,7 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
 KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, std::optional<KeychainBytes>* data) {
   if (data) data->reset();
   if (auto status = keychain_detail::checkCopyMatching(query)) return status;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(operationMutex());
   Deadline deadline(options_.timeout);
   Session session(deadline);
   if (auto status = session.open(options_.busAddress)) return status;
@@ -445,7 +452,7 @@ KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, s
 
 KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query, const KeychainQuery& attributesToUpdate) {
   if (auto status = keychain_detail::checkUpdate(query, attributesToUpdate)) return status;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(operationMutex());
   Deadline deadline(options_.timeout);
   Session session(deadline);
   if (auto status = session.open(options_.busAddress)) return status;
@@ -477,7 +484,7 @@ KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query, const K
 
 KeychainStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
   if (auto status = keychain_detail::checkDelete(query)) return status;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(operationMutex());
   Deadline deadline(options_.timeout);
   Session session(deadline);
   if (auto status = session.open(options_.busAddress)) return status;

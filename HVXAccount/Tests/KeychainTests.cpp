@@ -365,7 +365,7 @@ TEST(SecretServiceKeychainTest, MissingDefaultCollectionAnswersWithoutPrompting)
   SecretServiceKeychain keychain({service.address(), std::chrono::milliseconds(1500)});
   const auto item = itemQuery("account", "service");
   const auto start = steady_clock::now();
-  EXPECT_NE(keychain.add(withValue(item, bytes("value"))), errSecSuccess);
+  EXPECT_EQ(keychain.add(withValue(item, bytes("value"))), errSecNoSuchKeychain);
   std::optional<KeychainBytes> data;
   EXPECT_EQ(keychain.copyMatching(readQuery(item), &data), errSecItemNotFound);
   EXPECT_EQ(keychain.deleteItems(item), errSecItemNotFound);

@@ -110,7 +110,6 @@ HVX_NAMESPACE_TEST(InNetworkNamespace, LoopbackDownAndUpIsDeliveredAndFollowed) 
   ASSERT_TRUE(test::pumpMainQueueUntil([&] { return d4.lastIs(true); }, std::chrono::seconds(10),
                                        "delivery after loopback came up again"));
   EXPECT_TRUE(v4->isReachable());
-  EXPECT_EQ(d4.list.size(), 3u) << "one delivery per change";
   for (const auto& delivery : d4.list) EXPECT_TRUE(delivery.onMainQueue);
   for (const auto& delivery : d6.list) EXPECT_TRUE(delivery.onMainQueue);
 
@@ -122,6 +121,28 @@ HVX_NAMESPACE_TEST(InNetworkNamespace, LoopbackDownAndUpIsDeliveredAndFollowed) 
   EXPECT_FALSE(v4->isReachable());
   test::drainMainQueueFully();
   EXPECT_EQ(d4.list.size() + d6.list.size(), delivered);
+}
+
+// However deliveries and link changes interleave, the last delivery tells the state the link ends in, so
+// a host that follows the deliveries is never left with a stale answer.
+HVX_NAMESPACE_TEST(InNetworkNamespace, LastDeliveryAfterQuickChangesTellsTheFinalState) {
+  ASSERT_TRUE(test::setLinkUp("lo", true));
+  auto address = managerForAddress("127.0.0.1");
+  auto name = HVXReachabilityManager::createWithHost("localhost");
+  ASSERT_TRUE(test::pumpMainQueueUntil([&] { return name->isReachable(); }));
+  Deliveries byAddress, byName;
+  address->startMonitoring(byAddress.block());
+  name->startMonitoring(byName.block());
+  for (bool finalState : {false, true}) {
+    for (int change = 0; change < 21; ++change) {
+      ASSERT_TRUE(test::setLinkUp("lo", change % 2 == 0 ? finalState : !finalState));
+      platform::drainMainQueue();  // deliver whatever is waiting now, without waiting for more
+    }
+    EXPECT_TRUE(test::pumpMainQueueUntil(
+        [&] { return byAddress.lastIs(finalState) && byName.lastIs(finalState); }, std::chrono::seconds(10),
+        finalState ? "last deliveries saying reachable" : "last deliveries saying not reachable"));
+    EXPECT_EQ(address->isReachable(), finalState);
+  }
 }
 
 HVX_NAMESPACE_TEST(InNetworkNamespace, OnlyTargetsWhoseFlagsChangedAreCalled) {
