@@ -128,9 +128,10 @@ void BM_ThousandConcurrentGateCallsOnAStaleToken(benchmark::State& state) {
         for (long call = 0; call < kCalls / kThreads; ++call) {
           account->dispatchAuthenticatedBlock([&](std::shared_ptr<HVXAuthentication> record) {
             if (!record) blockWithoutRecord = true;
-            if (ran.fetch_add(1) + 1 == kCalls) {
+            if (ran.load(std::memory_order_relaxed) + 1 == kCalls) {  // blocks run one at a time
               lastBlockNanoseconds = std::chrono::steady_clock::now().time_since_epoch().count();
             }
+            ran.fetch_add(1, std::memory_order_release);
           });
         }
       });

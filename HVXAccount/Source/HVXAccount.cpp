@@ -378,9 +378,13 @@ void HVXAccount::dispatchAuthenticatedBlock(AuthenticatedBlock block) {
 }
 
 void HVXAccount::queueAuthenticatedBlock(AuthenticatedBlock block) {
-  blocksRequiringAuthentication_->async(
-      authenticationQueue_, [weakSelf = weak_from_this(), block = std::move(block)] {
+  // One work item per block (the group is entered here and left when the item has run), so that a
+  // queued block costs one allocation beyond its own.
+  blocksRequiringAuthentication_->enter();
+  authenticationQueue_->async(
+      [weakSelf = weak_from_this(), group = blocksRequiringAuthentication_, block = std::move(block)] {
         if (auto self = weakSelf.lock()) self->callAuthenticatedBlock(block);
+        group->leave();
       });
 }
 

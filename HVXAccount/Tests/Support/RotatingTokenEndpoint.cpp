@@ -1,7 +1,5 @@
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
 
-#include <httplib.h>
-
 #include <stdexcept>
 
 #include "HVXAccount/Platform/Crypto.h"
@@ -37,33 +35,18 @@ std::string makeIDToken(const nlohmann::json& claims) {
 }
 
 RotatingTokenEndpoint::RotatingTokenEndpoint()
-    : server_(std::make_unique<httplib::Server>()),
-      idTokenClaims_({{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "ada@example.com"},
+    : idTokenClaims_({{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "ada@example.com"},
                       {"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/name", "Ada"}}) {
-  server_->Post("/oauth/token", [this](const httplib::Request& request, httplib::Response& response) {
-    Request recorded{parseForm(request.body), request.body, request.get_header_value("Content-Type")};
+  server_.route("POST", "/oauth/token", [this](const RecordedRequest& request) {
+    Request recorded{parseForm(request.body), request.body, request.header("Content-Type").value_or("")};
     const Answer result = answer(recorded);
-    response.status = result.status;
-    response.set_content(result.body.dump(), "application/json");
+    return ScriptedResponse::json(result.status, result.body);
   });
-  // One request per connection, so that stopping never waits for an idle keep-alive connection.
-  server_->set_keep_alive_max_count(1);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("RotatingTokenEndpoint: cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() before the accept loop runs would be lost, so wait for it to run.
-  while (!server_->is_running()) std::this_thread::yield();
 }
 
-RotatingTokenEndpoint::~RotatingTokenEndpoint() {
-  releaseAnswers();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+RotatingTokenEndpoint::~RotatingTokenEndpoint() { releaseAnswers(); }
 
-platform::URL RotatingTokenEndpoint::tokenURL() const {
-  return *platform::URL::fromString("http://127.0.0.1:" + std::to_string(port_) + "/oauth/token");
-}
+platform::URL RotatingTokenEndpoint::tokenURL() const { return server_.url("/oauth/token"); }
 
 std::string RotatingTokenEndpoint::issueGrant() {
   std::lock_guard lock(mutex_);

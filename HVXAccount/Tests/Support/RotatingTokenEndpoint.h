@@ -1,4 +1,4 @@
-// A loopback OAuth token endpoint (plain HTTP on 127.0.0.1) that behaves like an identity server that
+// A loopback OAuth token endpoint (plain HTTP on 127.0.0.1, a route of LoopbackServer) that behaves like an identity server that
 // rotates refresh tokens and detects their reuse (OAuth 2.1, section 4.3.1): every "refresh_token"
 // grant with the current refresh token answers new access, refresh and ID tokens and retires the old
 // refresh token; a retired refresh token coming back revokes the whole grant, so that every later
@@ -23,10 +23,7 @@
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/URL.h"
-
-namespace httplib {
-class Server;
-}
+#include "HVXAccount/Tests/Support/LoopbackServer.h"
 
 namespace hvx::test {
 
@@ -84,9 +81,7 @@ class RotatingTokenEndpoint {
   Answer answer(const Request& request);
   Answer tokensLocked();
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer server_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
