@@ -129,11 +129,13 @@ TEST_F(AccountConcurrencyTest, StateIsSafeToReadAndWriteFromManyThreads) {
   std::atomic<int> observed{0};
   auto observation = account->observeStatus([&](HVXAccountStatus) { ++observed; });
   BlockLog blocks;
+  std::atomic<std::size_t> dispatched{0};
   onThreads(8, [&](int thread) {
     for (int round = 0; round < 50; ++round) {
       switch ((thread + round) % 6) {
         case 0:
           account->dispatchAuthenticatedBlock(blocks.block(round, account));
+          ++dispatched;
           break;
         case 1:
           (void)account->emailAddress();
@@ -158,7 +160,7 @@ TEST_F(AccountConcurrencyTest, StateIsSafeToReadAndWriteFromManyThreads) {
     }
   });
   account->setSuspendAuthenticatedBlocks(false);
-  ASSERT_TRUE(blocks.waitForCount(8 * 50 / 6));
+  ASSERT_TRUE(blocks.waitForCount(dispatched.load()));
   EXPECT_EQ(endpoint.requestCount(), 0u) << "the token stayed fresh";
 }
 
@@ -216,9 +218,8 @@ TEST_F(AccountConcurrencyTest, TeardownRacingWithNetworkChangesAndGateCalls) {
     std::weak_ptr<HVXAccount> weak = account;
     auto shared = std::make_shared<std::shared_ptr<HVXAccount>>(account);
     account.reset();
-    std::atomic<bool> stop{false};
     std::thread changes([&] {
-      while (!stop) {
+      for (int change = 0; change < 100; ++change) {
         target->triggerChange();
         std::this_thread::yield();
       }
@@ -232,9 +233,8 @@ TEST_F(AccountConcurrencyTest, TeardownRacingWithNetworkChangesAndGateCalls) {
       }
       if (thread == 3) shared->reset();
     });
-    ASSERT_TRUE(pumpMainQueueUntil([&] { return weak.expired(); }));
-    stop = true;
     changes.join();
+    EXPECT_TRUE(pumpMainQueueUntil([&] { return weak.expired(); }));
     test::drainMainQueueFully();
   }
 }

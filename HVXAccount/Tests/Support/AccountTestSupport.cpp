@@ -80,26 +80,26 @@ std::shared_ptr<HVXAuthentication> makeRecord(HVXAccountConfiguration& configura
 
 AuthenticatedBlock BlockLog::block(int tag, const std::shared_ptr<HVXAccount>& account) {
   std::weak_ptr<HVXAccount> weakAccount = account;
-  return [this, tag, weakAccount](std::shared_ptr<HVXAuthentication> record) {
+  return [state = state_, tag, weakAccount](std::shared_ptr<HVXAuthentication> record) {
     Call call;
     call.tag = tag;
     call.record = record;
     call.accessToken = record ? record->accessToken() : std::nullopt;
     if (auto account = weakAccount.lock()) call.onAuthenticationQueue = account->authenticationQueue()->isCurrent();
     call.thread = std::this_thread::get_id();
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    std::lock_guard lock(state->mutex);
+    state->calls.push_back(std::move(call));
   };
 }
 
 std::vector<BlockLog::Call> BlockLog::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
 }
 
 std::size_t BlockLog::count() const {
-  std::lock_guard lock(mutex_);
-  return calls_.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->calls.size();
 }
 
 bool BlockLog::waitForCount(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -97,7 +97,7 @@ class BlockLog {
     std::thread::id thread;
   };
 
-  // A block that records its call under `tag`.
+  // A block that records its call under `tag` (also when it runs after this log is gone).
   AuthenticatedBlock block(int tag, const std::shared_ptr<HVXAccount>& account);
   std::vector<Call> calls() const;
   std::size_t count() const;
@@ -105,8 +105,11 @@ class BlockLog {
   bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
+  struct State {
+    std::mutex mutex;
+    std::vector<Call> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Runs `work` on the account's authentication queue and waits until it ran (pumping the main queue).
