@@ -1,0 +1,938 @@
+#include "HVXAccount/Platform/URLSession.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace hvx::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void ensureCurlInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool isSafeHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Scheme and host of a URL text, as libcurl reads it; nullopt when libcurl cannot parse it.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<URLParts> parseURLParts(const std::string& text) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<URLParts> parts;
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    parts.emplace();
+    char* value = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &value, 0) == CURLUE_OK && value) {
+      parts->scheme = value;
+      std::transform(parts->scheme.begin(), parts->scheme.end(), parts->scheme.begin(), lower);
+    }
+    curl_free(value);
+    value = nullptr;
+    if (curl_url_get(handle, CURLUPART_HOST, &value, 0) == CURLUE_OK && value) parts->host = value;
+    curl_free(value);
+  }
+  curl_url_cleanup(handle);
+  return parts;
+}
+
+std::string descriptionForCode(long code) {
+  switch (code) {
+    case NSURLErrorCancelled: return "cancelled";
+    case NSURLErrorBadURL: return "The URL is not valid.";
+    case NSURLErrorTimedOut: return "The request timed out.";
+    case NSURLErrorUnsupportedURL: return "The URL's scheme is not supported.";
+    case NSURLErrorCannotFindHost: return "A server with the specified hostname could not be found.";
+    case NSURLErrorCannotConnectToHost: return "Could not connect to the server.";
+    case NSURLErrorNetworkConnectionLost: return "The network connection was lost.";
+    case NSURLErrorHTTPTooManyRedirects: return "There were too many redirects.";
+    case NSURLErrorNotConnectedToInternet: return "The Internet connection appears to be offline.";
+    case NSURLErrorBadServerResponse: return "The server sent an answer that could not be read.";
+    case NSURLErrorCannotDecodeRawData: return "The server's answer could not be decoded.";
+    case NSURLErrorSecureConnectionFailed:
+      return "A TLS error occurred and a secure connection to the server cannot be made.";
+    case NSURLErrorServerCertificateHasBadDate: return "The certificate for this server has expired.";
+    case NSURLErrorServerCertificateUntrusted: return "The certificate for this server is not trusted.";
+    case NSURLErrorServerCertificateNotYetValid: return "The certificate for this server is not yet valid.";
+    default: return "An unknown error occurred.";
+  }
+}
+
+// The NSURLErrorDomain code of a libcurl failure.
+long codeForCurlResult(CURLcode result, CURL* easy) {
+  switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return NSURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT: return NSURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return NSURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT: {
+      long osError = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+      if (osError == ENETUNREACH || osError == ENETDOWN || osError == EHOSTUNREACH) {
+        return NSURLErrorNotConnectedToInternet;
+      }
+      return NSURLErrorCannotConnectToHost;
+    }
+    case CURLE_OPERATION_TIMEDOUT: return NSURLErrorTimedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return NSURLErrorNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY: return NSURLErrorBadServerResponse;
+    case CURLE_TOO_MANY_REDIRECTS: return NSURLErrorHTTPTooManyRedirects;
+    case CURLE_BAD_CONTENT_ENCODING: return NSURLErrorCannotDecodeRawData;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: {
+      long verifyResult = X509_V_OK;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED) return NSURLErrorServerCertificateHasBadDate;
+      if (verifyResult == X509_V_ERR_CERT_NOT_YET_VALID) return NSURLErrorServerCertificateNotYetValid;
+      return NSURLErrorServerCertificateUntrusted;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_INVALIDCERTSTATUS: return NSURLErrorSecureConnectionFailed;
+    case CURLE_ABORTED_BY_CALLBACK: return NSURLErrorCancelled;
+    default: return NSURLErrorUnknown;
+  }
+}
+
+std::optional<std::string> mimeTypeOf(const std::optional<std::string>& contentType) {
+  if (!contentType) return std::nullopt;
+  std::string type = trim(std::string_view(*contentType).substr(0, contentType->find(';')));
+  if (type.empty()) return std::nullopt;
+  std::transform(type.begin(), type.end(), type.begin(), lower);
+  return type;
+}
+
+std::optional<std::string> headerValue(const HTTPHeaderFields& fields, std::string_view name) {
+  std::optional<std::string> value;
+  for (const auto& [fieldName, fieldValue] : fields) {
+    if (!equalsIgnoringCase(fieldName, name)) continue;
+    if (value) {
+      *value += ", ";
+      *value += fieldValue;
+    } else {
+      value = fieldValue;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+Error URLErrorWithCode(long code, const std::optional<URL>& failingURL) {
+  nlohmann::json info = nlohmann::json::object();
+  if (failingURL) {
+    info[NSURLErrorFailingURLErrorKey] = failingURL->absoluteString();
+    info[NSURLErrorFailingURLStringErrorKey] = failingURL->absoluteString();
+  }
+  return Error::withDescription(NSURLErrorDomain, code, descriptionForCode(code), info);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Cookie store
+
+struct HTTPCookieStorage::Impl {
+  CURLSH* share = nullptr;
+  // Guards the cookie jar. Recursive, so that deleteCookie can hold it across several libcurl calls,
+  // each of which takes it again.
+  std::recursive_mutex cookieMutex;
+  std::mutex shareMutex;
+  // An easy handle attached to the share, through which the store reads and edits the jar.
+  std::mutex editorMutex;
+  CURL* editor = nullptr;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (data == CURL_LOCK_DATA_COOKIE) {
+      impl->cookieMutex.lock();
+    } else {
+      impl->shareMutex.lock();
+    }
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (data == CURL_LOCK_DATA_COOKIE) {
+      impl->cookieMutex.unlock();
+    } else {
+      impl->shareMutex.unlock();
+    }
+  }
+
+  // The jar in libcurl's Netscape line format. REQUIRES: editorMutex held.
+  std::vector<std::string> cookieLinesLocked() {
+    std::vector<std::string> lines;
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(editor, CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
+    for (curl_slist* item = list; item; item = item->next) lines.emplace_back(item->data);
+    curl_slist_free_all(list);
+    return lines;
+  }
+};
+
+namespace {
+
+// Parses one Netscape cookie line: domain, subdomains flag, path, secure flag, expiry, name, value.
+std::optional<HTTPCookie> parseCookieLine(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() < 7) return std::nullopt;
+  HTTPCookie cookie;
+  std::string_view domain = fields[0];
+  constexpr std::string_view kHTTPOnlyPrefix = "#HttpOnly_";
+  if (domain.substr(0, kHTTPOnlyPrefix.size()) == kHTTPOnlyPrefix) {
+    cookie.isHTTPOnly = true;
+    domain.remove_prefix(kHTTPOnlyPrefix.size());
+  }
+  cookie.domain = std::string(domain);
+  cookie.path = std::string(fields[2]);
+  cookie.isSecure = fields[3] == "TRUE";
+  long long expires = std::strtoll(std::string(fields[4]).c_str(), nullptr, 10);
+  if (expires > 0) cookie.expiresDate = dateWithTimeIntervalSince1970(static_cast<double>(expires));
+  cookie.name = std::string(fields[5]);
+  cookie.value = std::string(fields[6]);
+  return cookie;
+}
+
+bool sameCookie(const HTTPCookie& a, const HTTPCookie& b) {
+  return a.name == b.name && equalsIgnoringCase(a.domain, b.domain) && a.path == b.path;
+}
+
+}  // namespace
+
+HTTPCookieStorage::HTTPCookieStorage() : impl_(std::make_unique<Impl>()) {
+  ensureCurlInitialized();
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  impl_->editor = curl_easy_init();
+  curl_easy_setopt(impl_->editor, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(impl_->editor, CURLOPT_COOKIEFILE, "");
+}
+
+HTTPCookieStorage::~HTTPCookieStorage() {
+  curl_easy_cleanup(impl_->editor);
+  curl_share_cleanup(impl_->share);
+}
+
+std::shared_ptr<HTTPCookieStorage> HTTPCookieStorage::sharedHTTPCookieStorage() {
+  // Never destroyed: sessions' worker threads may still use it while the process exits.
+  static const auto* const storage =
+      new std::shared_ptr<HTTPCookieStorage>(std::shared_ptr<HTTPCookieStorage>(new HTTPCookieStorage()));
+  return *storage;
+}
+
+std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(impl_->editorMutex);
+    lines = impl_->cookieLinesLocked();
+  }
+  const double now = timeIntervalSince1970(currentDate());
+  std::vector<HTTPCookie> result;
+  for (const auto& line : lines) {
+    auto cookie = parseCookieLine(line);
+    if (!cookie) continue;
+    if (cookie->expiresDate && timeIntervalSince1970(*cookie->expiresDate) <= now) continue;
+    result.push_back(std::move(*cookie));
+  }
+  return result;
+}
+
+void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
+  std::lock_guard editorLock(impl_->editorMutex);
+  std::lock_guard jarLock(impl_->cookieMutex);  // no task changes the jar until the edit is done
+  std::vector<std::string> lines = impl_->cookieLinesLocked();
+  bool found = false;
+  for (const auto& line : lines) {
+    auto parsed = parseCookieLine(line);
+    if (parsed && sameCookie(*parsed, cookie)) found = true;
+  }
+  if (!found) return;
+  // libcurl removes cookies only all at once: empty the jar, then put back every other cookie.
+  curl_easy_setopt(impl_->editor, CURLOPT_COOKIELIST, "ALL");
+  for (const auto& line : lines) {
+    auto parsed = parseCookieLine(line);
+    if (!parsed || sameCookie(*parsed, cookie)) continue;
+    curl_easy_setopt(impl_->editor, CURLOPT_COOKIELIST, line.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Requests and responses
+
+std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view name) const {
+  for (const auto& [fieldName, value] : headers_) {
+    if (equalsIgnoringCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void URLRequest::setValue(std::optional<std::string> value, std::string_view name) {
+  auto it = std::find_if(headers_.begin(), headers_.end(),
+                         [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  if (!value) {
+    if (it != headers_.end()) headers_.erase(it);
+    return;
+  }
+  if (it != headers_.end()) {
+    it->second = std::move(*value);
+  } else {
+    headers_.emplace_back(std::string(name), std::move(*value));
+  }
+}
+
+URLResponse::URLResponse(std::optional<URL> url, std::optional<std::string> MIMEType,
+                         long long expectedContentLength)
+    : url_(std::move(url)), mimeType_(std::move(MIMEType)), expectedContentLength_(expectedContentLength) {}
+
+URLResponse::~URLResponse() = default;
+
+HTTPURLResponse::HTTPURLResponse(std::optional<URL> url, long statusCode, std::string HTTPVersion,
+                                 HTTPHeaderFields headerFields)
+    : URLResponse(std::move(url), mimeTypeOf(headerValue(headerFields, "Content-Type")),
+                  [&] {
+                    auto length = headerValue(headerFields, "Content-Length");
+                    if (!length || length->empty() ||
+                        length->find_first_not_of("0123456789") != std::string::npos) {
+                      return -1LL;
+                    }
+                    return std::strtoll(length->c_str(), nullptr, 10);
+                  }()),
+      statusCode_(statusCode),
+      httpVersion_(std::move(HTTPVersion)),
+      headerFields_(std::move(headerFields)) {}
+
+std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view name) const {
+  return headerValue(headerFields_, name);
+}
+
+std::string HTTPURLResponse::localizedStringForStatusCode(long statusCode) {
+  switch (statusCode) {
+    case 100: return "continue";
+    case 101: return "switching protocols";
+    case 102: return "processing";
+    case 103: return "early hints";
+    case 200: return "ok";
+    case 201: return "created";
+    case 202: return "accepted";
+    case 203: return "non-authoritative information";
+    case 204: return "no content";
+    case 205: return "reset content";
+    case 206: return "partial content";
+    case 207: return "multi-status";
+    case 208: return "already reported";
+    case 226: return "im used";
+    case 300: return "multiple choices";
+    case 301: return "moved permanently";
+    case 302: return "found";
+    case 303: return "see other";
+    case 304: return "not modified";
+    case 305: return "use proxy";
+    case 307: return "temporary redirect";
+    case 308: return "permanent redirect";
+    case 400: return "bad request";
+    case 401: return "unauthorized";
+    case 402: return "payment required";
+    case 403: return "forbidden";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 406: return "not acceptable";
+    case 407: return "proxy authentication required";
+    case 408: return "request timeout";
+    case 409: return "conflict";
+    case 410: return "gone";
+    case 411: return "length required";
+    case 412: return "precondition failed";
+    case 413: return "content too large";
+    case 414: return "uri too long";
+    case 415: return "unsupported media type";
+    case 416: return "range not satisfiable";
+    case 417: return "expectation failed";
+    case 421: return "misdirected request";
+    case 422: return "unprocessable content";
+    case 423: return "locked";
+    case 424: return "failed dependency";
+    case 425: return "too early";
+    case 426: return "upgrade required";
+    case 428: return "precondition required";
+    case 429: return "too many requests";
+    case 431: return "request header fields too large";
+    case 451: return "unavailable for legal reasons";
+    case 500: return "internal server error";
+    case 501: return "not implemented";
+    case 502: return "bad gateway";
+    case 503: return "service unavailable";
+    case 504: return "gateway timeout";
+    case 505: return "http version not supported";
+    case 506: return "variant also negotiates";
+    case 507: return "insufficient storage";
+    case 508: return "loop detected";
+    case 510: return "not extended";
+    case 511: return "network authentication required";
+    default: break;
+  }
+  if (statusCode >= 100 && statusCode < 200) return "informational";
+  if (statusCode >= 200 && statusCode < 300) return "success";
+  if (statusCode >= 300 && statusCode < 400) return "redirected";
+  if (statusCode >= 400 && statusCode < 500) return "client error";
+  if (statusCode >= 500 && statusCode < 600) return "server error";
+  return "unknown status";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Tasks and the session's worker
+
+// The running state of a task. `state` and `completion` are guarded by the core's mutex; everything
+// else belongs to the worker thread.
+struct URLSessionDataTask::Transfer {
+  URLSessionTaskState state = URLSessionTaskState::Suspended;
+  DataTaskCompletion completion;
+
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::string url;
+  std::string received;
+  HTTPHeaderFields responseHeaders;
+  std::string responseVersion;
+  SteadyClock::time_point lastProgress;
+  curl_off_t downloaded = 0;
+  curl_off_t uploaded = 0;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
+ public:
+  explicit URLSessionCore(URLSessionConfiguration configuration)
+      : configuration_(std::move(configuration)),
+        delegateQueue_(DispatchQueue::createSerial("com.halvex.platform.URLSession.delegate")) {
+    ensureCurlInitialized();
+    if (configuration_.timeoutIntervalForRequest <= 0) configuration_.timeoutIntervalForRequest = 60.0;
+    if (configuration_.timeoutIntervalForResource <= 0) {
+      configuration_.timeoutIntervalForResource = 7.0 * 24 * 60 * 60;
+    }
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      std::max(1L, configuration_.HTTPMaximumConnectionsPerHost));
+  }
+
+  ~URLSessionCore() {
+    // Only reached once the worker has ended (it holds the core while it runs).
+    curl_multi_cleanup(multi_);
+  }
+
+  const URLSessionConfiguration& configuration() const { return configuration_; }
+  const std::shared_ptr<DispatchQueue>& delegateQueue() const { return delegateQueue_; }
+
+  std::shared_ptr<URLSessionDataTask> makeTask(const URLRequest& request, DataTaskCompletion completion) {
+    auto task = std::shared_ptr<URLSessionDataTask>(
+        new URLSessionDataTask(shared_from_this(), nextIdentifier_.fetch_add(1), request, std::move(completion)));
+    return task;
+  }
+
+  void resume(const std::shared_ptr<URLSessionDataTask>& task) {
+    std::unique_lock lock(mutex_);
+    auto& transfer = *task->transfer_;
+    if (transfer.state != URLSessionTaskState::Suspended) return;
+    if (invalidated_) {
+      deliverLocked(lock, task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
+      return;
+    }
+    transfer.state = URLSessionTaskState::Running;
+    postLocked(Command{CommandKind::Start, task});
+  }
+
+  void cancel(const std::shared_ptr<URLSessionDataTask>& task) {
+    std::unique_lock lock(mutex_);
+    auto& transfer = *task->transfer_;
+    if (transfer.state == URLSessionTaskState::Suspended) {
+      deliverLocked(lock, task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
+      return;
+    }
+    if (transfer.state != URLSessionTaskState::Running) return;
+    transfer.state = URLSessionTaskState::Canceling;
+    postLocked(Command{CommandKind::Cancel, task});
+  }
+
+  URLSessionTaskState state(const URLSessionDataTask& task) const {
+    std::lock_guard lock(mutex_);
+    return task.transfer_->state;
+  }
+
+  void invalidate(bool cancelRunning) {
+    std::lock_guard lock(mutex_);
+    invalidated_ = true;
+    if (!workerRunning_) return;  // no worker: no task is running
+    if (cancelRunning) {
+      pending_.push_back(Command{CommandKind::CancelAll, nullptr});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void releaseHandle() {
+    std::lock_guard lock(mutex_);
+    handleReleased_ = true;
+    if (workerRunning_) curl_multi_wakeup(multi_);
+  }
+
+ private:
+  enum class CommandKind { Start, Cancel, CancelAll };
+  struct Command {
+    CommandKind kind;
+    std::shared_ptr<URLSessionDataTask> task;
+  };
+
+  // REQUIRES: mutex_ held.
+  void postLocked(Command command) {
+    pending_.push_back(std::move(command));
+    if (!workerRunning_) {
+      workerRunning_ = true;
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } else {
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  // Marks the task completed and queues its completion on the delegate queue, once. REQUIRES: mutex_
+  // held through `lock`; releases it.
+  void deliverLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<URLSessionDataTask>& task,
+                     std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
+                     std::optional<Error> error) {
+    auto& transfer = *task->transfer_;
+    if (transfer.state == URLSessionTaskState::Completed) return;
+    transfer.state = URLSessionTaskState::Completed;
+    DataTaskCompletion completion = std::move(transfer.completion);
+    transfer.completion = nullptr;
+    lock.unlock();
+    delegateQueue_->async([task, completion = std::move(completion), data = std::move(data),
+                           response = std::move(response), error = std::move(error)]() mutable {
+      if (completion) completion(std::move(data), std::move(response), std::move(error));
+    });
+  }
+
+  void deliver(const std::shared_ptr<URLSessionDataTask>& task, std::optional<std::string> data,
+               std::shared_ptr<const URLResponse> response, std::optional<Error> error) {
+    std::unique_lock lock(mutex_);
+    deliverLocked(lock, task, std::move(data), std::move(response), std::move(error));
+  }
+
+  // The worker: runs until the session is released or invalidated and no task is left.
+  void run() {
+    for (;;) {
+      std::vector<Command> commands;
+      bool winding = false;
+      {
+        std::lock_guard lock(mutex_);
+        commands.swap(pending_);
+        winding = handleReleased_ || invalidated_;
+        if (commands.empty() && active_.empty() && winding) {
+          workerRunning_ = false;
+          return;
+        }
+      }
+      for (auto& command : commands) {
+        switch (command.kind) {
+          case CommandKind::Start: start(command.task); break;
+          case CommandKind::Cancel: finishActive(command.task, cancelledError(*command.task)); break;
+          case CommandKind::CancelAll: {
+            std::vector<std::shared_ptr<URLSessionDataTask>> running;
+            for (auto& [easy, task] : active_) running.push_back(task);
+            for (auto& task : running) finishActive(task, cancelledError(*task));
+            break;
+          }
+        }
+      }
+
+      int runningHandles = 0;
+      curl_multi_perform(multi_, &runningHandles);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(message->easy_handle);
+        if (it == active_.end()) continue;
+        auto task = it->second;
+        complete(task, message->data.result);
+      }
+
+      const auto now = SteadyClock::now();
+      const auto idleLimit = std::chrono::duration_cast<SteadyClock::duration>(
+          std::chrono::duration<double>(configuration_.timeoutIntervalForRequest));
+      auto nextDeadline = now + std::chrono::seconds(10);
+      std::vector<std::shared_ptr<URLSessionDataTask>> expired;
+      for (auto& [easy, task] : active_) {
+        auto deadline = task->transfer_->lastProgress + idleLimit;
+        if (deadline <= now) {
+          expired.push_back(task);
+        } else {
+          nextDeadline = std::min(nextDeadline, deadline);
+        }
+      }
+      for (auto& task : expired) {
+        finishActive(task, URLErrorWithCode(NSURLErrorTimedOut, task->request_.url()), /*keepResponse=*/true);
+      }
+      if (!expired.empty()) continue;
+      if (active_.empty() && winding) continue;
+
+      long curlTimeout = -1;
+      curl_multi_timeout(multi_, &curlTimeout);
+      auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - now).count() + 1;
+      if (curlTimeout >= 0) waitMs = std::min<long long>(waitMs, curlTimeout);
+      waitMs = std::max<long long>(waitMs, 0);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    }
+  }
+
+  static Error cancelledError(const URLSessionDataTask& task) {
+    return URLErrorWithCode(NSURLErrorCancelled, task.request_.url());
+  }
+
+  void start(const std::shared_ptr<URLSessionDataTask>& task) {
+    const URLRequest& request = task->request_;
+    auto& transfer = *task->transfer_;
+    if (!request.url()) {
+      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, std::nullopt));
+      return;
+    }
+    transfer.url = request.url()->absoluteString();
+    auto parts = parseURLParts(transfer.url);
+    if (!parts || parts->scheme.empty()) {
+      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
+      return;
+    }
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnsupportedURL, request.url()));
+      return;
+    }
+    if (parts->host.empty() || request.url()->host().empty()) {
+      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
+      return;
+    }
+
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnknown, request.url()));
+      return;
+    }
+    transfer.easy = easy;
+    transfer.lastProgress = SteadyClock::now();
+    configure(easy, *task);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      releaseEasy(transfer);
+      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnknown, request.url()));
+      return;
+    }
+    active_.emplace(easy, task);
+  }
+
+  void configure(CURL* easy, URLSessionDataTask& task) {
+    const URLRequest& request = task.request_;
+    auto& transfer = *task.transfer_;
+    curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "HVXAccount/1.0");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Over TLS the protocol is known once the handshake is done (ALPN), so waiting for a connection
+    // that may carry HTTP/2 streams costs little; a cleartext connection tells only with its answer.
+    if (transfer.url.size() >= 6 && equalsIgnoringCase(std::string_view(transfer.url).substr(0, 6), "https:")) {
+      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    }
+
+    // Trust: verification of the peer's chain and of the host name is never turned off.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (configuration_.TLSTrustedCertificatesFile) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.TLSTrustedCertificatesFile->c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+
+    const long requestTimeoutMs = static_cast<long>(configuration_.timeoutIntervalForRequest * 1000.0);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, requestTimeoutMs));
+    const double resourceMs = configuration_.timeoutIntervalForResource * 1000.0;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     resourceMs >= static_cast<double>(LONG_MAX) ? 0L : std::max(1L, static_cast<long>(resourceMs)));
+
+    if (configuration_.cookieStorage) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, configuration_.cookieStorage->impl().share);
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    }
+
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    // Method and body.
+    std::string method = request.HTTPMethod().empty() ? std::string("GET") : request.HTTPMethod();
+    bool sendsBody = false;
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.HTTPBody() || method == "POST" || method == "PUT" || method == "PATCH") {
+        // The body pointer stays valid: the task owns its request until the transfer is released.
+        const std::string* body = request.HTTPBody() ? &*request.HTTPBody() : nullptr;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        sendsBody = true;
+      }
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    curl_slist* list = nullptr;
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+      if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value) ||
+          name.find(':') != std::string::npos) {
+        continue;
+      }
+      if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+      std::string line = trim(value).empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl would add a form Content-Type to every body and wait for "100 Continue" on large ones.
+    if (sendsBody && !hasContentType) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    transfer.headerList = list;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* context) {
+    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
+    transfer.received.append(data, size * count);
+    transfer.lastProgress = SteadyClock::now();
+    return size * count;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* context) {
+    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
+    transfer.lastProgress = SteadyClock::now();
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new response begins (after a redirect or an interim 1xx answer): only the last one counts.
+      transfer.responseHeaders.clear();
+      transfer.responseVersion = std::string(line.substr(0, line.find(' ')));
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (!transfer.responseHeaders.empty()) {
+        transfer.responseHeaders.back().second += " " + trim(line);
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      transfer.responseHeaders.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+
+  static int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
+    if (downloaded != transfer.downloaded || uploaded != transfer.uploaded) {
+      transfer.downloaded = downloaded;
+      transfer.uploaded = uploaded;
+      transfer.lastProgress = SteadyClock::now();
+    }
+    return 0;
+  }
+
+  // The final response of a transfer, or nullptr when no status line arrived.
+  std::shared_ptr<const URLResponse> responseOf(URLSessionDataTask& task) {
+    auto& transfer = *task.transfer_;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) return nullptr;
+    char* effective = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    std::optional<URL> url = effective ? URL::fromString(effective) : std::nullopt;
+    if (!url) url = task.request_.url();
+    return std::make_shared<HTTPURLResponse>(std::move(url), status, transfer.responseVersion,
+                                             std::move(transfer.responseHeaders));
+  }
+
+  void complete(const std::shared_ptr<URLSessionDataTask>& task, CURLcode result) {
+    auto& transfer = *task->transfer_;
+    auto response = responseOf(*task);
+    std::optional<Error> error;
+    std::optional<std::string> data;
+    if (result == CURLE_OK) {
+      data = std::move(transfer.received);
+    } else {
+      long code = codeForCurlResult(result, transfer.easy);
+      error = URLErrorWithCode(code, task->request_.url());
+      if (transfer.errorBuffer[0] != '\0') {
+        error->userInfo[NSUnderlyingErrorKey] = {{"domain", "libcurl"},
+                                                 {"code", static_cast<long>(result)},
+                                                 {NSLocalizedDescriptionKey, std::string(transfer.errorBuffer)}};
+      }
+    }
+    removeActive(task);
+    deliver(task, std::move(data), std::move(response), std::move(error));
+  }
+
+  // Ends a running transfer with `error` (cancel, time-out).
+  void finishActive(const std::shared_ptr<URLSessionDataTask>& task, Error error, bool keepResponse = false) {
+    auto& transfer = *task->transfer_;
+    if (!transfer.easy) return;  // finished already (a cancel that crossed the end of the transfer)
+    std::shared_ptr<const URLResponse> response = keepResponse ? responseOf(*task) : nullptr;
+    removeActive(task);
+    deliver(task, std::nullopt, std::move(response), std::move(error));
+  }
+
+  void removeActive(const std::shared_ptr<URLSessionDataTask>& task) {
+    auto& transfer = *task->transfer_;
+    active_.erase(transfer.easy);
+    curl_multi_remove_handle(multi_, transfer.easy);
+    releaseEasy(transfer);
+    transfer.received = std::string();
+  }
+
+  static void releaseEasy(URLSessionDataTask::Transfer& transfer) {
+    curl_easy_cleanup(transfer.easy);
+    transfer.easy = nullptr;
+    curl_slist_free_all(transfer.headerList);
+    transfer.headerList = nullptr;
+  }
+
+  URLSessionConfiguration configuration_;
+  const std::shared_ptr<DispatchQueue> delegateQueue_;
+  CURLM* multi_ = nullptr;
+  std::atomic<std::uint64_t> nextIdentifier_{1};
+
+  mutable std::mutex mutex_;
+  std::vector<Command> pending_;
+  bool workerRunning_ = false;
+  bool invalidated_ = false;
+  bool handleReleased_ = false;
+
+  // Worker thread only.
+  std::unordered_map<CURL*, std::shared_ptr<URLSessionDataTask>> active_;
+};
+
+URLSessionDataTask::URLSessionDataTask(std::shared_ptr<URLSessionCore> core, std::uint64_t identifier,
+                                       URLRequest request, DataTaskCompletion completion)
+    : core_(std::move(core)),
+      identifier_(identifier),
+      request_(std::move(request)),
+      transfer_(std::make_unique<Transfer>()) {
+  transfer_->completion = std::move(completion);
+}
+
+URLSessionDataTask::~URLSessionDataTask() = default;
+
+void URLSessionDataTask::resume() { core_->resume(shared_from_this()); }
+
+void URLSessionDataTask::cancel() { core_->cancel(shared_from_this()); }
+
+URLSessionTaskState URLSessionDataTask::state() const { return core_->state(*this); }
+
+URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
+  URLSessionConfiguration configuration;
+  configuration.cookieStorage = HTTPCookieStorage::sharedHTTPCookieStorage();
+  return configuration;
+}
+
+URLSession::URLSession(std::shared_ptr<URLSessionCore> core, bool shared) : core_(std::move(core)), shared_(shared) {}
+
+URLSession::~URLSession() { core_->releaseHandle(); }
+
+std::shared_ptr<URLSession> URLSession::sharedSession() {
+  // Never destroyed, like the cookie store it uses.
+  static const auto* const session = new std::shared_ptr<URLSession>(std::shared_ptr<URLSession>(
+      new URLSession(std::make_shared<URLSessionCore>(URLSessionConfiguration::defaultSessionConfiguration()),
+                     /*shared=*/true)));
+  return *session;
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(URLSessionConfiguration configuration) {
+  return std::shared_ptr<URLSession>(
+      new URLSession(std::make_shared<URLSessionCore>(std::move(configuration)), /*shared=*/false));
+}
+
+const URLSessionConfiguration& URLSession::configuration() const { return core_->configuration(); }
+
+std::shared_ptr<DispatchQueue> URLSession::delegateQueue() const { return core_->delegateQueue(); }
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request,
+                                                                    DataTaskCompletion completion) {
+  return core_->makeTask(request, std::move(completion));
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url, DataTaskCompletion completion) {
+  return core_->makeTask(URLRequest(url), std::move(completion));
+}
+
+void URLSession::invalidateAndCancel() {
+  if (!shared_) core_->invalidate(/*cancelRunning=*/true);
+}
+
+void URLSession::finishTasksAndInvalidate() {
+  if (!shared_) core_->invalidate(/*cancelRunning=*/false);
+}
+
+}  // namespace hvx::platform

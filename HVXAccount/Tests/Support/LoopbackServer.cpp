@@ -1,0 +1,352 @@
+#include "HVXAccount/Tests/Support/LoopbackServer.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace hvx::test {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The certificate and key of every HTTPS server of the process, made once.
+struct TestIdentity {
+  X509* certificate = nullptr;
+  EVP_PKEY* key = nullptr;
+  std::string certificateFile;
+};
+
+void addExtension(X509* certificate, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (!extension) throw std::runtime_error("cannot make certificate extension");
+  X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+const TestIdentity& testIdentity() {
+  static const TestIdentity* const identity = [] {
+    auto* made = new TestIdentity();
+    made->key = EVP_EC_gen("P-256");
+    if (!made->key) throw std::runtime_error("cannot make a test key");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(::getpid()));
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -60 * 60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 7 * 24 * 60 * 60);
+    X509_set_pubkey(certificate, made->key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("HVXAccount loopback test server"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate, NID_key_usage, "critical,digitalSignature,keyCertSign");
+    addExtension(certificate, NID_ext_key_usage, "serverAuth");
+    addExtension(certificate, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(certificate, NID_subject_key_identifier, "hash");
+    if (X509_sign(certificate, made->key, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign the certificate");
+    made->certificate = certificate;
+
+    char directory[] = "/tmp/hvx-loopback-XXXXXX";
+    if (!::mkdtemp(directory)) throw std::runtime_error("cannot make a directory for the certificate");
+    made->certificateFile = std::string(directory) + "/certificate.pem";
+    FILE* file = std::fopen(made->certificateFile.c_str(), "w");
+    if (!file) throw std::runtime_error("cannot write the certificate");
+    PEM_write_X509(file, certificate);
+    std::fclose(file);
+    return made;
+  }();
+  return *identity;
+}
+
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// The server's sockets of connections to `localPort` (from any client port when `remotePort` is -1).
+std::vector<int> serverConnectionSockets(int localPort, int remotePort) {
+  std::vector<int> sockets;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (!directory) return sockets;
+  while (dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    struct stat status{};
+    if (::fstat(static_cast<int>(fd), &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    if (portOf(local) != localPort) continue;
+    if (remotePort != -1 && portOf(peer) != remotePort) continue;
+    sockets.push_back(static_cast<int>(fd));
+  }
+  ::closedir(directory);
+  return sockets;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [fieldName, value] : headers) {
+    if (equalsIgnoringCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> RecordedRequest::formFields() const {
+  std::map<std::string, std::string> fields;
+  if (body.empty()) return fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t amp = body.find('&', start);
+    std::string piece = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::size_t equals = piece.find('=');
+    if (equals == std::string::npos) {
+      fields[piece] = "";
+    } else {
+      fields[piece.substr(0, equals)] = piece.substr(equals + 1);
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return fields;
+}
+
+ScriptedResponse ScriptedResponse::json(int status, const nlohmann::json& body) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = body.dump();
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::text(int status, std::string body, std::string contentType) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", std::move(contentType)}};
+  response.body = std::move(body);
+  return response;
+}
+
+LoopbackServer::LoopbackServer(Transport transport) : transport_(transport) {
+  // Writing to a connection that a test dropped must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (transport == Transport::HTTPS) {
+    const TestIdentity& identity = testIdentity();
+    server_ = std::make_unique<httplib::SSLServer>(identity.certificate, identity.key);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(30);
+  server_->set_tcp_nodelay(true);
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    ADD_FAILURE() << "the loopback server cannot listen on 127.0.0.1";
+    port_ = 0;
+    return;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is lost on a server that has not yet entered its accept loop: wait until it has.
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) {
+    server_->stop();
+    // Kept-alive connections would hold the server's threads until their idle time-out: end them.
+    for (int fd : serverConnectionSockets(port_, -1)) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+}
+
+std::string LoopbackServer::baseURLString() const {
+  return std::string(transport_ == Transport::HTTPS ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+platform::URL LoopbackServer::url(std::string_view pathAndQuery) const {
+  auto url = platform::URL::fromString(baseURLString() + std::string(pathAndQuery));
+  if (!url) throw std::invalid_argument("not a URL path: " + std::string(pathAndQuery));
+  return *url;
+}
+
+const std::string& LoopbackServer::certificateFile() { return testIdentity().certificateFile; }
+
+platform::URLSessionConfiguration LoopbackServer::sessionConfiguration() {
+  auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.TLSTrustedCertificatesFile = certificateFile();
+  return configuration;
+}
+
+void LoopbackServer::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void LoopbackServer::respond(std::string method, std::string path, ScriptedResponse response) {
+  route(std::move(method), std::move(path), [response](const RecordedRequest&) { return response; });
+}
+
+void LoopbackServer::enqueue(std::string method, std::string path, ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  queued_[{std::move(method), std::move(path)}].push_back(std::move(response));
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t LoopbackServer::requestCount() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+bool LoopbackServer::waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void LoopbackServer::clearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+bool LoopbackServer::waitOrStop(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+void LoopbackServer::handle(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  const std::string& target = request.target;
+  std::size_t question = target.find('?');
+  recorded.path = target.substr(0, question);
+  if (question != std::string::npos) recorded.query = target.substr(question + 1);
+  for (const auto& [name, value] : request.headers) {
+    // cpp-httplib adds the socket's addresses as pseudo fields; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    recorded.headers.emplace_back(name, value);
+  }
+  recorded.body = request.body;
+  recorded.remotePort = request.remote_port;
+
+  std::optional<ScriptedResponse> scripted;
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+    for (const auto& method : {recorded.method, std::string("*")}) {
+      auto queue = queued_.find({method, recorded.path});
+      if (queue != queued_.end() && !queue->second.empty()) {
+        scripted = std::move(queue->second.front());
+        queue->second.pop_front();
+        break;
+      }
+    }
+    if (!scripted) {
+      for (const auto& method : {recorded.method, std::string("*")}) {
+        auto found = routes_.find({method, recorded.path});
+        if (found != routes_.end()) {
+          handler = found->second;
+          break;
+        }
+      }
+    }
+  }
+  changed_.notify_all();
+  if (!scripted) {
+    scripted = handler ? handler(recorded) : ScriptedResponse::text(404, "no route for " + recorded.path);
+  }
+
+  if (scripted->delay.count() > 0 && !waitOrStop(scripted->delay)) {
+    scripted->ending = ScriptedResponse::Ending::DropBeforeAnswer;
+  }
+
+  if (scripted->ending == ScriptedResponse::Ending::DropBeforeAnswer) {
+    int fd = -1;
+    if (request.ssl) {
+      fd = SSL_get_fd(request.ssl);
+    } else {
+      auto sockets = serverConnectionSockets(request.local_port, request.remote_port);
+      if (!sockets.empty()) fd = sockets.front();
+    }
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    response.status = 500;
+    return;
+  }
+
+  response.status = scripted->status;
+  std::string contentType;
+  for (const auto& [name, value] : scripted->headers) {
+    if (equalsIgnoringCase(name, "Content-Type")) {
+      contentType = value;
+    } else {
+      response.headers.emplace(name, value);
+    }
+  }
+  if (contentType.empty() && !scripted->body.empty()) contentType = "application/octet-stream";
+
+  if (scripted->ending == ScriptedResponse::Ending::CutBody) {
+    auto body = std::make_shared<std::string>(scripted->body);
+    response.set_content_provider(body->size(), contentType,
+                                  [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                    return false;  // closes the connection mid-way
+                                  });
+    return;
+  }
+  if (!scripted->body.empty()) {
+    response.set_content(scripted->body, contentType);
+  } else if (!contentType.empty()) {
+    response.set_header("Content-Type", contentType);
+  }
+}
+
+}  // namespace hvx::test

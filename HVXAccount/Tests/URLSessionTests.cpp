@@ -1,0 +1,542 @@
+#include "HVXAccount/Platform/URLSession.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "HVXAccount/Tests/Support/LoopbackServer.h"
+
+namespace hvx::platform {
+namespace {
+
+using hvx::test::LoopbackServer;
+using hvx::test::ScriptedResponse;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::optional<std::string> data;
+  std::shared_ptr<const URLResponse> response;
+  std::optional<Error> error;
+  bool onDelegateQueue = false;
+
+  const HTTPURLResponse* http() const { return dynamic_cast<const HTTPURLResponse*>(response.get()); }
+};
+
+// Collects the completions of tasks; every wait has a generous time-out so that no test hangs.
+class Completions {
+ public:
+  DataTaskCompletion handler(const std::shared_ptr<URLSession>& session) {
+    auto queue = session->delegateQueue();
+    return [this, queue](std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
+                         std::optional<Error> error) {
+      std::lock_guard lock(mutex_);
+      outcomes_.push_back({std::move(data), std::move(response), std::move(error), queue->isCurrent()});
+      changed_.notify_all();
+    };
+  }
+
+  bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return outcomes_.size() >= count; });
+  }
+
+  Outcome first() {
+    EXPECT_TRUE(waitForCount(1)) << "no completion arrived";
+    std::lock_guard lock(mutex_);
+    return outcomes_.empty() ? Outcome{} : outcomes_.front();
+  }
+
+  std::vector<Outcome> all() {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return outcomes_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Outcome> outcomes_;
+};
+
+// Runs one request on `session` and waits for its completion.
+Outcome load(const std::shared_ptr<URLSession>& session, const URLRequest& request) {
+  Completions completions;
+  session->dataTaskWithRequest(request, completions.handler(session))->resume();
+  Outcome outcome = completions.first();
+  // A second call would show here: give nothing extra time, just check what has arrived.
+  EXPECT_EQ(completions.count(), 1u);
+  return outcome;
+}
+
+std::shared_ptr<URLSession> sessionFor(const LoopbackServer& server) {
+  return URLSession::sessionWithConfiguration(LoopbackServer::sessionConfiguration());
+}
+
+class URLSessionTransport : public ::testing::TestWithParam<LoopbackServer::Transport> {};
+
+TEST_P(URLSessionTransport, GetDeliversStatusHeadersBodyAndURLOnTheDelegateQueue) {
+  LoopbackServer server(GetParam());
+  ScriptedResponse answer = ScriptedResponse::json(201, {{"answer", 42}});
+  answer.headers.emplace_back("X-Repeated", "one");
+  answer.headers.emplace_back("X-Repeated", "two");
+  server.respond("GET", "/items", answer);
+  auto session = sessionFor(server);
+
+  URLRequest request(server.url("/items?name=a%20b&x=1"));
+  request.setValue("Bearer abc", "Authorization");
+  Outcome outcome = load(session, request);
+
+  ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+  EXPECT_TRUE(outcome.onDelegateQueue);
+  ASSERT_TRUE(outcome.data);
+  EXPECT_EQ(*outcome.data, R"({"answer":42})");
+  ASSERT_NE(outcome.http(), nullptr);
+  EXPECT_EQ(outcome.http()->statusCode(), 201);
+  EXPECT_EQ(outcome.http()->MIMEType(), "application/json");
+  EXPECT_EQ(outcome.http()->valueForHTTPHeaderField("x-repeated"), "one, two");
+  ASSERT_TRUE(outcome.http()->url());
+  EXPECT_EQ(outcome.http()->url()->absoluteString(), server.url("/items?name=a%20b&x=1").absoluteString());
+
+  auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "GET");
+  EXPECT_EQ(received[0].path, "/items");
+  EXPECT_EQ(received[0].query, "name=a%20b&x=1");
+  EXPECT_EQ(received[0].header("Authorization"), "Bearer abc");
+  EXPECT_EQ(received[0].body, "");
+}
+
+TEST_P(URLSessionTransport, KeepsTheConnectionAliveBetweenRequests) {
+  LoopbackServer server(GetParam());
+  server.respond("GET", "/ping", ScriptedResponse::text(200, "pong"));
+  auto session = sessionFor(server);
+  for (int i = 0; i < 5; ++i) {
+    Outcome outcome = load(session, URLRequest(server.url("/ping")));
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+  }
+  std::set<int> connections;
+  for (const auto& request : server.requests()) connections.insert(request.remotePort);
+  EXPECT_EQ(connections.size(), 1u) << "every request should reuse the first connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, URLSessionTransport,
+                         ::testing::Values(LoopbackServer::Transport::HTTP, LoopbackServer::Transport::HTTPS),
+                         [](const auto& info) {
+                           return info.param == LoopbackServer::Transport::HTTP ? "HTTP" : "HTTPS";
+                         });
+
+struct BodyCase {
+  const char* name;
+  const char* method;
+  std::optional<std::string> body;
+  std::optional<std::string> contentType;
+  std::optional<std::string> expectedContentType;
+  std::optional<std::string> expectedLength;
+};
+
+TEST(URLSessionRequests, SendMethodBodyAndHeaderFieldsAsGiven) {
+  const std::string binary("a\0b\xff&=+ %", 10);
+  const BodyCase cases[] = {
+      {"form POST", "POST", "grant_type=refresh_token&x=a%26b", "application/x-www-form-urlencoded",
+       "application/x-www-form-urlencoded", "32"},
+      {"POST without body sends neither body nor Content-Type", "POST", std::nullopt, std::nullopt, std::nullopt, "0"},
+      {"POST of an empty body with a Content-Type", "POST", "", "application/x-www-form-urlencoded",
+       "application/x-www-form-urlencoded", "0"},
+      {"PUT with binary body", "PUT", binary, "application/octet-stream", "application/octet-stream", "10"},
+      {"DELETE without body", "DELETE", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"large POST is sent without waiting for 100 Continue", "POST", std::string(100000, 'x'), "text/plain",
+       "text/plain", "100000"},
+  };
+  LoopbackServer server;
+  server.respond("*", "/echo", ScriptedResponse::text(200, "ok"));
+  auto session = sessionFor(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    URLRequest request(server.url("/echo"));
+    request.setHTTPMethod(c.method);
+    request.setHTTPBody(c.body);
+    request.setValue(c.contentType, "Content-Type");
+    Outcome outcome = load(session, request);
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, c.method);
+    EXPECT_EQ(received[0].body, c.body.value_or(""));
+    EXPECT_EQ(received[0].header("Content-Type"), c.expectedContentType);
+    EXPECT_EQ(received[0].header("Content-Length"), c.expectedLength);
+    EXPECT_EQ(received[0].header("Expect"), std::nullopt);
+  }
+}
+
+TEST(URLSessionRequests, HeaderFieldsWithLineBreaksAreNotSent) {
+  LoopbackServer server;
+  server.respond("GET", "/h", ScriptedResponse::text(200, "ok"));
+  URLRequest request(server.url("/h"));
+  request.setValue("x\r\nInjected: yes", "X-Value");
+  request.setValue("plain", "X-Plain");
+  Outcome outcome = load(sessionFor(server), request);
+  ASSERT_FALSE(outcome.error);
+  auto received = server.requests().at(0);
+  EXPECT_EQ(received.header("X-Value"), std::nullopt);
+  EXPECT_EQ(received.header("Injected"), std::nullopt);
+  EXPECT_EQ(received.header("X-Plain"), "plain");
+}
+
+TEST(URLSessionRequests, FollowsRedirectsAndReportsTheFinalURL) {
+  LoopbackServer server;
+  ScriptedResponse redirect = ScriptedResponse::text(302, "");
+  redirect.headers.emplace_back("Location", "/final");
+  server.respond("GET", "/start", redirect);
+  server.respond("GET", "/final", ScriptedResponse::text(200, "here"));
+  Outcome outcome = load(sessionFor(server), URLRequest(server.url("/start")));
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.data, "here");
+  ASSERT_NE(outcome.http(), nullptr);
+  EXPECT_EQ(outcome.http()->statusCode(), 200);
+  EXPECT_EQ(outcome.http()->url()->absoluteString(), server.url("/final").absoluteString());
+}
+
+// ---- Failures
+
+struct FaultCase {
+  const char* name;
+  long code;
+  bool hasResponse;
+};
+
+void expectURLError(const Outcome& outcome, long code, const std::string& failingURL) {
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->domain, NSURLErrorDomain);
+  EXPECT_EQ(outcome.error->code, code) << outcome.error->userInfo.dump();
+  EXPECT_FALSE(outcome.error->localizedDescription().empty());
+  EXPECT_TRUE(outcome.error->userInfo.at(NSLocalizedDescriptionKey).is_string());
+  if (!failingURL.empty()) {
+    EXPECT_EQ(outcome.error->userInfo.value(NSURLErrorFailingURLErrorKey, ""), failingURL);
+    EXPECT_EQ(outcome.error->userInfo.value(NSURLErrorFailingURLStringErrorKey, ""), failingURL);
+  }
+  EXPECT_FALSE(outcome.data);
+  EXPECT_TRUE(outcome.onDelegateQueue);
+}
+
+TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
+  LoopbackServer http;
+  LoopbackServer https(LoopbackServer::Transport::HTTPS);
+  ScriptedResponse drop;
+  drop.ending = ScriptedResponse::Ending::DropBeforeAnswer;
+  http.respond("GET", "/drop", drop);
+  ScriptedResponse cut = ScriptedResponse::json(200, {{"access_token", std::string(2000, 'a')}});
+  cut.ending = ScriptedResponse::Ending::CutBody;
+  http.respond("GET", "/cut", cut);
+  ScriptedResponse slow = ScriptedResponse::text(200, "late");
+  slow.delay = 5s;
+  http.respond("GET", "/slow", slow);
+  https.respond("GET", "/secure", ScriptedResponse::text(200, "secret"));
+
+  // A port that nothing listens on: bind one, then close it.
+  std::string refusedURL;
+  {
+    LoopbackServer closed;
+    refusedURL = closed.url("/nobody").absoluteString();
+  }
+
+  auto trusting = sessionFor(http);
+  auto shortTimeout = LoopbackServer::sessionConfiguration();
+  shortTimeout.timeoutIntervalForRequest = 0.3;
+  auto impatient = URLSession::sessionWithConfiguration(shortTimeout);
+  auto untrusting = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<URLSession> session;
+    std::optional<std::string> url;
+    long code;
+    bool hasResponse;
+  };
+  const Case cases[] = {
+      {"connection refused", trusting, refusedURL, NSURLErrorCannotConnectToHost, false},
+      {"connection dropped before an answer", trusting, http.url("/drop").absoluteString(),
+       NSURLErrorNetworkConnectionLost, false},
+      {"body cut off mid-way", trusting, http.url("/cut").absoluteString(), NSURLErrorNetworkConnectionLost, true},
+      {"answer slower than the request time-out", impatient, http.url("/slow").absoluteString(), NSURLErrorTimedOut,
+       false},
+      {"untrusted certificate", untrusting, https.url("/secure").absoluteString(),
+       NSURLErrorServerCertificateUntrusted, false},
+      {"host not found", trusting, "http://no-such-host.invalid/", NSURLErrorCannotFindHost, false},
+      {"unsupported scheme", trusting, "app://callback/done", NSURLErrorUnsupportedURL, false},
+      {"URL without host", trusting, "http:///path", NSURLErrorBadURL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = URL::fromString(*c.url);
+    ASSERT_TRUE(url);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome = load(c.session, URLRequest(url));
+    expectURLError(outcome, c.code, *c.url);
+    EXPECT_EQ(outcome.response != nullptr, c.hasResponse);
+    if (c.code == NSURLErrorTimedOut) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the time-out did not end the request";
+    }
+  }
+  EXPECT_EQ(https.requestCount(), 0u) << "nothing may be sent to an untrusted server";
+
+  Outcome noURL = load(trusting, URLRequest());
+  expectURLError(noURL, NSURLErrorBadURL, "");
+}
+
+// The request to 127.0.0.1 runs in a new network namespace, whose loopback link is down: the kernel has
+// no route, so the connect fails with ENETUNREACH at once.
+TEST(URLSessionOffline, NoRouteGivesNotConnectedToInternet) {
+  if (const char* child = std::getenv("HVX_URLSESSION_OFFLINE_CHILD"); child && *child) {
+    GTEST_SKIP() << "running as the offline child";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+
+  const std::string self = "/proc/self/exe";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    ::setenv("HVX_URLSESSION_OFFLINE_CHILD", "1", 1);
+    const char* argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=URLSessionOfflineChild.DISABLED_RequestInNamespace", nullptr};
+    ::execv(self.c_str(), const_cast<char* const*>(argv));
+    ::_exit(78);
+  }
+  // Wait for the child's exit through a pidfd, with a time-out, so that a hang fails instead.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  struct pollfd descriptor{pidfd, POLLIN, 0};
+  int ready = ::poll(&descriptor, 1, 60000);
+  ::close(pidfd);
+  if (ready <= 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(ready, 0) << "the child did not finish";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here (unshare refused)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the request in the network namespace did not give -1009";
+}
+
+TEST(URLSessionOfflineChild, DISABLED_RequestInNamespace) {
+  // Runs only in the child of the test above, inside the new network namespace.
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  struct ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  ASSERT_EQ(::ioctl(probe, SIOCGIFFLAGS, &request), 0);
+  ::close(probe);
+  ASSERT_FALSE(request.ifr_flags & IFF_UP) << "the loopback link of a new namespace should be down";
+
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+  const std::string url = "http://127.0.0.1:9/token";
+  Outcome outcome = load(session, URLRequest(URL::fromString(url)));
+  expectURLError(outcome, NSURLErrorNotConnectedToInternet, url);
+}
+
+// ---- Cancellation and invalidation
+
+class URLSessionCancel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedResponse slow = ScriptedResponse::text(200, "late");
+    slow.delay = 20s;
+    server.respond("GET", "/slow", slow);
+    server.respond("GET", "/fast", ScriptedResponse::text(200, "fast"));
+  }
+
+  LoopbackServer server;
+  std::shared_ptr<URLSession> session = sessionFor(server);
+};
+
+TEST_F(URLSessionCancel, CancellingARunningTaskCompletesItOnceWithCancelled) {
+  Completions completions;
+  auto task = session->dataTaskWithRequest(URLRequest(server.url("/slow")), completions.handler(session));
+  EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+  task->resume();
+  EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+  ASSERT_TRUE(server.waitForRequestCount(1));
+  task->cancel();
+  task->cancel();
+  Outcome outcome = completions.first();
+  expectURLError(outcome, NSURLErrorCancelled, server.url("/slow").absoluteString());
+  EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+  // The session still works, and the cancelled task calls nothing more.
+  Outcome next = load(session, URLRequest(server.url("/fast")));
+  EXPECT_FALSE(next.error);
+  EXPECT_EQ(completions.count(), 1u);
+}
+
+TEST_F(URLSessionCancel, CancellingBeforeResumeSendsNothing) {
+  Completions completions;
+  auto task = session->dataTaskWithRequest(URLRequest(server.url("/fast")), completions.handler(session));
+  task->cancel();
+  task->resume();
+  expectURLError(completions.first(), NSURLErrorCancelled, server.url("/fast").absoluteString());
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(URLSessionCancel, CancellingAFinishedTaskChangesNothing) {
+  Completions completions;
+  auto task = session->dataTaskWithRequest(URLRequest(server.url("/fast")), completions.handler(session));
+  task->resume();
+  Outcome outcome = completions.first();
+  EXPECT_FALSE(outcome.error);
+  task->cancel();
+  Outcome again = load(session, URLRequest(server.url("/fast")));  // orders after any stray callback
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(completions.count(), 1u);
+}
+
+TEST_F(URLSessionCancel, InvalidateAndCancelEndsEveryTaskAndRefusesNewOnes) {
+  Completions completions;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(session->dataTaskWithRequest(URLRequest(server.url("/slow")), completions.handler(session)));
+    tasks.back()->resume();
+  }
+  ASSERT_TRUE(server.waitForRequestCount(4));
+  session->invalidateAndCancel();
+  auto late = session->dataTaskWithRequest(URLRequest(server.url("/fast")), completions.handler(session));
+  late->resume();
+  session.reset();  // the handle goes; the completions still arrive
+  tasks.clear();
+  late.reset();
+  ASSERT_TRUE(completions.waitForCount(5));
+  for (const auto& outcome : completions.all()) {
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, NSURLErrorCancelled);
+    EXPECT_TRUE(outcome.onDelegateQueue);
+  }
+  EXPECT_EQ(server.requestCount(), 4u);
+  EXPECT_FALSE(completions.waitForCount(6, 200ms)) << "a task completed twice";
+}
+
+TEST_F(URLSessionCancel, DroppingTheSessionLetsRunningTasksFinish) {
+  ScriptedResponse slowish = ScriptedResponse::text(200, "done");
+  slowish.delay = 200ms;
+  server.respond("GET", "/slowish", slowish);
+  Completions completions;
+  session->dataTaskWithRequest(URLRequest(server.url("/slowish")), completions.handler(session))->resume();
+  std::weak_ptr<DispatchQueue> queue = session->delegateQueue();
+  session.reset();
+  Outcome outcome = completions.first();
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.data, "done");
+}
+
+// ---- Cookies
+
+TEST(URLSessionCookies, TheSharedStoreKeepsSendsAndDeletesCookies) {
+  LoopbackServer server;
+  const std::string name = "hvx_session_" + std::to_string(::getpid());
+  ScriptedResponse setting = ScriptedResponse::text(200, "set");
+  setting.headers.emplace_back("Set-Cookie", name + "=abc123; Path=/; HttpOnly");
+  setting.headers.emplace_back("Set-Cookie", name + "_other=keep; Path=/");
+  server.respond("GET", "/set", setting);
+  server.respond("GET", "/look", ScriptedResponse::text(200, "look"));
+
+  auto storage = HTTPCookieStorage::sharedHTTPCookieStorage();
+  auto first = sessionFor(server);
+  auto second = sessionFor(server);  // another session of the default configuration shares the store
+  ASSERT_FALSE(load(first, URLRequest(server.url("/set"))).error);
+  ASSERT_FALSE(load(second, URLRequest(server.url("/look"))).error);
+  auto sent = server.requests().at(1).header("Cookie");
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->find(name + "=abc123"), std::string::npos);
+
+  std::optional<HTTPCookie> cookie;
+  for (const auto& held : storage->cookies()) {
+    if (held.name == name) cookie = held;
+  }
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->value, "abc123");
+  EXPECT_EQ(cookie->domain, "127.0.0.1");
+  EXPECT_EQ(cookie->path, "/");
+  EXPECT_TRUE(cookie->isHTTPOnly);
+  EXPECT_FALSE(cookie->isSecure);
+  EXPECT_FALSE(cookie->expiresDate);
+
+  storage->deleteCookie(*cookie);
+  std::set<std::string> names;
+  for (const auto& held : storage->cookies()) names.insert(held.name);
+  EXPECT_EQ(names.count(name), 0u);
+  EXPECT_EQ(names.count(name + "_other"), 1u) << "only the named cookie goes";
+
+  server.clearRequests();
+  ASSERT_FALSE(load(second, URLRequest(server.url("/look"))).error);
+  auto after = server.requests().at(0).header("Cookie").value_or("");
+  EXPECT_EQ(after.find(name + "="), std::string::npos);
+  EXPECT_NE(after.find(name + "_other=keep"), std::string::npos);
+
+  for (const auto& held : storage->cookies()) storage->deleteCookie(held);
+  EXPECT_TRUE(storage->cookies().empty());
+}
+
+TEST(URLSessionCookies, ASessionWithoutAStoreNeitherKeepsNorSendsCookies) {
+  LoopbackServer server;
+  ScriptedResponse setting = ScriptedResponse::text(200, "set");
+  setting.headers.emplace_back("Set-Cookie", "hvx_unstored=1; Path=/");
+  server.respond("GET", "/set", setting);
+  auto configuration = LoopbackServer::sessionConfiguration();
+  configuration.cookieStorage = nullptr;
+  auto session = URLSession::sessionWithConfiguration(configuration);
+  ASSERT_FALSE(load(session, URLRequest(server.url("/set"))).error);
+  ASSERT_FALSE(load(session, URLRequest(server.url("/set"))).error);
+  EXPECT_EQ(server.requests().at(1).header("Cookie"), std::nullopt);
+  for (const auto& held : HTTPCookieStorage::sharedHTTPCookieStorage()->cookies()) {
+    EXPECT_NE(held.name, "hvx_unstored");
+  }
+}
+
+// ---- Responses
+
+TEST(HTTPURLResponse, StatusTextIsTheLowerCaseReasonPhrase) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "ok"},          {204, "no content"},           {302, "found"},
+      {400, "bad request"}, {401, "unauthorized"},         {403, "forbidden"},
+      {404, "not found"},   {500, "internal server error"}, {503, "service unavailable"},
+      {299, "success"},     {499, "client error"},         {599, "server error"},
+      {42, "unknown status"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(HTTPURLResponse::localizedStringForStatusCode(code), text) << code;
+  }
+}
+
+TEST(HTTPURLResponse, HeaderFieldsAreReadIgnoringCase) {
+  HTTPURLResponse response(URL::fromString("https://example.com/a"), 200, "HTTP/1.1",
+                           {{"Content-Type", "Application/JSON; charset=utf-8"},
+                            {"Content-Length", "12"},
+                            {"Set-Cookie", "a=1"},
+                            {"set-cookie", "b=2"}});
+  EXPECT_EQ(response.MIMEType(), "application/json");
+  EXPECT_EQ(response.expectedContentLength(), 12);
+  EXPECT_EQ(response.valueForHTTPHeaderField("SET-COOKIE"), "a=1, b=2");
+  EXPECT_EQ(response.valueForHTTPHeaderField("X-Missing"), std::nullopt);
+  HTTPURLResponse bare(std::nullopt, 204, "HTTP/2", {});
+  EXPECT_EQ(bare.expectedContentLength(), -1);
+  EXPECT_EQ(bare.MIMEType(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hvx::platform
