@@ -12,8 +12,9 @@
 // use. A name with several addresses is reachable when one of them is.
 //
 // Changes come from one process-wide rtnetlink socket (links, addresses and routes), read on its own
-// thread while at least one target is scheduled. After a change every scheduled target whose flags are
-// now different gets one callback on the main queue (Dispatch.h).
+// thread while at least one target is scheduled. After a change every scheduled target whose flags now
+// differ from the ones it last delivered gets a callback on the main queue (Dispatch.h); the flags handed
+// to the callback are read as it is made, so the last callback always tells the state the network is in.
 //
 // Targets are made through the process-wide ReachabilityFactory, which tests replace so that code built
 // on targets (HVXReachabilityManager and the account) runs against FakeReachabilityTarget.

@@ -39,8 +39,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Starts the process with pipes for standard input and output; answers its pid (or -1).
-pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& environment, const std::string& input,
-            int& outputDescriptor) {
+pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+            const std::string& input, int& outputDescriptor) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
@@ -95,12 +95,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Environment
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
-    struct pollfd descriptor{output, POLLIN, 0};
+    struct pollfd descriptor {
+      output, POLLIN, 0
+    };
     const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
@@ -119,8 +122,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Environment
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-                                     const std::string& input) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const EnvironmentChanges& environment, const std::string& input) {
   pid_ = spawn(argv, environment, input, output_);
 }
 
@@ -143,9 +146,12 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
       return line;
     }
     if (output_ < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    struct pollfd descriptor{output_, POLLIN, 0};
+    struct pollfd descriptor {
+      output_, POLLIN, 0
+    };
     const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
     if (ready <= 0) continue;
     char buffer[4096];

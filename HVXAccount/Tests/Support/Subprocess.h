@@ -13,8 +13,8 @@
 namespace hvx::test {
 
 struct ProcessResult {
-  int exitStatus = -1;      // the exit status, or -1 when the process did not exit normally or in time
-  std::string output;       // what it wrote to standard output
+  int exitStatus = -1;  // the exit status, or -1 when the process did not exit normally or in time
+  std::string output;   // what it wrote to standard output
 };
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.

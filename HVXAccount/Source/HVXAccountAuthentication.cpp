@@ -1,0 +1,148 @@
+#include "HVXAccount/Source/HVXAccountAuthentication.h"
+
+#include <mutex>
+#include <utility>
+
+#include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Platform/Json.h"
+
+namespace hvx {
+
+const char* const HVXAccountAuthenticationFailingResponseObjectErrorKey =
+    "HVXAccountAuthenticationFailingResponseObjectErrorKey";
+
+namespace {
+
+std::mutex gSessionMutex;
+std::shared_ptr<platform::URLSession> gReplacementSession;  // guarded by gSessionMutex
+
+// The URL session of every token request: made once, with the default configuration, never invalidated.
+std::shared_ptr<platform::URLSession> _session() {
+  static std::once_flag once;
+  static std::shared_ptr<platform::URLSession>* made = nullptr;
+  std::call_once(once, [] {
+    made = new std::shared_ptr<platform::URLSession>(platform::URLSession::sessionWithConfiguration(
+        platform::URLSessionConfiguration::defaultSessionConfiguration()));
+  });
+  std::lock_guard lock(gSessionMutex);
+  return gReplacementSession ? gReplacementSession : *made;
+}
+
+std::optional<std::string> _stringForObject(const Value& object) { return platform::stringValue(object); }
+
+// An error of NSURLErrorDomain with `description`; none for an empty description.
+std::optional<platform::Error> _URLErrorWithDescriptionAndUserInfo(long code, const std::string& description,
+                                                                   const Value& userInfo) {
+  if (description.empty()) return std::nullopt;
+  return platform::Error::withDescription(platform::NSURLErrorDomain, code, description, userInfo);
+}
+
+std::optional<platform::Error> _URLErrorWithDescription(long code, const std::string& description) {
+  return _URLErrorWithDescriptionAndUserInfo(code, description, nullptr);
+}
+
+Parameters _baseParametersForAuthentication(const HVXAuthentication& authentication) {
+  Parameters parameters;
+  if (auto clientID = authentication.clientID(); clientID && !clientID->empty()) {
+    parameters["client_id"] = *clientID;
+  }
+  if (auto scope = _stringForObject(authentication.scope()); scope && !scope->empty()) {
+    parameters["scope"] = *scope;
+  }
+  return parameters;
+}
+
+Parameters _refreshTokenParametersForAuthentication(const HVXAuthentication& authentication) {
+  Parameters parameters = _baseParametersForAuthentication(authentication);
+  parameters["grant_type"] = "refresh_token";
+  if (auto refreshToken = _stringForObject(authentication.refreshToken())) parameters["refresh_token"] = *refreshToken;
+  return parameters;
+}
+
+Parameters _signInTokenParametersForAuthenticationAndAuthorizationCode(const HVXAuthentication& authentication,
+                                                                      const std::optional<std::string>& code,
+                                                                      const std::optional<std::string>& verifier) {
+  Parameters parameters = _baseParametersForAuthentication(authentication);
+  parameters["grant_type"] = "authorization_code";
+  if (auto redirectURI = authentication.redirectURI()) parameters["redirect_uri"] = *redirectURI;
+  if (code) parameters["code"] = *code;
+  if (verifier) parameters["code_verifier"] = *verifier;
+  return parameters;
+}
+
+// The result of a token endpoint answer; applies a token response to the record.
+std::optional<platform::Error> handleAnswer(HVXAuthentication& authentication, const std::optional<std::string>& data,
+                                            const std::optional<platform::Error>& loaderError) {
+  if (loaderError) return loaderError;
+  std::optional<Value> decoded = platform::JSONObjectWithData(data.value_or(""));
+  if (decoded && decoded->is_object()) {
+    if (decoded->contains("error")) {
+      return _URLErrorWithDescriptionAndUserInfo(platform::NSURLErrorBadServerResponse, "token endpoint returned error",
+                                                 {{HVXAccountAuthenticationFailingResponseObjectErrorKey, *decoded}});
+    }
+    authentication.setKeysForResponseDictionary(*decoded);
+    return std::nullopt;
+  }
+  return _URLErrorWithDescription(platform::NSURLErrorUnknown, "unknown response from server");
+}
+
+}  // namespace
+
+void HVXAccountAuthentication::refreshAuthentication(std::shared_ptr<HVXAuthentication> authentication,
+                                                     TokenRequestCompletion completion) {
+  std::optional<Parameters> parameters;
+  if (authentication) parameters = _refreshTokenParametersForAuthentication(*authentication);
+  postParameters(std::move(parameters), std::move(authentication), std::move(completion));
+}
+
+void HVXAccountAuthentication::signinInToAuthentication(std::shared_ptr<HVXAuthentication> authentication,
+                                                        std::optional<std::string> authorizationCode,
+                                                        std::optional<std::string> codeVerifier,
+                                                        TokenRequestCompletion completion) {
+  std::optional<Parameters> parameters;
+  if (authentication) {
+    parameters = _signInTokenParametersForAuthenticationAndAuthorizationCode(*authentication, authorizationCode,
+                                                                            codeVerifier);
+  }
+  postParameters(std::move(parameters), std::move(authentication), std::move(completion));
+}
+
+void HVXAccountAuthentication::postParameters(std::optional<Parameters> parameters,
+                                              std::shared_ptr<HVXAuthentication> authentication,
+                                              TokenRequestCompletion completion) {
+  std::string body = parameters ? percentEncodedQueryForParameters(parameters).value_or("") : std::string();
+
+  platform::URLRequest request(authentication ? authentication->tokenURL() : std::nullopt);
+  request.setHTTPMethod("POST");
+  request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.setHTTPBody(std::move(body));
+
+  auto session = _session();
+
+  if (!authentication) {
+    if (completion) {
+      completion(_URLErrorWithDescription(platform::NSURLErrorUserAuthenticationRequired, "missing access token"));
+    }
+    return;
+  }
+
+  session
+      ->dataTaskWithRequest(
+          request,
+          [authentication, completion = std::move(completion)](std::optional<std::string> data,
+                                                               std::shared_ptr<const platform::URLResponse>,
+                                                               std::optional<platform::Error> error) mutable {
+            std::optional<platform::Error> result = handleAnswer(*authentication, data, error);
+            if (!completion) return;
+            platform::DispatchQueue::main()->async(
+                [completion = std::move(completion), result = std::move(result)] { completion(result); });
+          })
+      ->resume();
+}
+
+void HVXAccountAuthentication::setURLSession(std::shared_ptr<platform::URLSession> session) {
+  std::lock_guard lock(gSessionMutex);
+  gReplacementSession = std::move(session);
+}
+
+}  // namespace hvx

@@ -1,0 +1,70 @@
+// HVXAccountAuthentication: the client of the identity server's token endpoint (OAuth 2.0, RFC 6749).
+//
+// It exchanges an authorization code and its PKCE code verifier for tokens (the "authorization_code"
+// grant, RFC 6749 section 4.1.3, RFC 7636 section 4.5) and a refresh token for fresh tokens (the
+// "refresh_token" grant, RFC 6749 section 6). Both are form POSTs ("application/x-www-form-urlencoded")
+// to the token URL of the token record, and a successful answer is applied to that same record in place.
+//
+// The class has static members only. Every token request of the process goes through one URL session,
+// made with the default configuration on first use. The methods may be called from any thread and never
+// wait for the network.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HVXAccount/Platform/Error.h"
+#include "HVXAccount/Platform/Export.h"
+#include "HVXAccount/Platform/URLSession.h"
+#include "HVXAccount/Source/HVXAuthentication.h"
+#include "HVXAccount/Source/NSURLComponents+Additions.h"
+
+namespace hvx {
+
+// userInfo key of the -1011 "token endpoint returned error" error: the whole JSON object the token
+// endpoint answered (its "error" member says why, e.g. "invalid_grant").
+HVX_EXPORT extern const char* const HVXAccountAuthenticationFailingResponseObjectErrorKey;
+
+// Completion of a token request: nullopt for success (the record has been updated), else the error.
+using TokenRequestCompletion = std::function<void(std::optional<platform::Error>)>;
+
+class HVX_EXPORT HVXAccountAuthentication {
+ public:
+  HVXAccountAuthentication() = delete;
+
+  // Posts the refresh request for `authentication`: "grant_type" "refresh_token", "refresh_token" (when
+  // the record's refresh token is a string, an empty one included), and "client_id" and "scope" when
+  // they are non-empty strings.
+  static void refreshAuthentication(std::shared_ptr<HVXAuthentication> authentication,
+                                    TokenRequestCompletion completion);
+
+  // Posts the code exchange for `authentication`: "grant_type" "authorization_code", "code",
+  // "code_verifier" and the record's "redirect_uri", each when present, with "client_id" and "scope"
+  // as for the refresh.
+  static void signinInToAuthentication(std::shared_ptr<HVXAuthentication> authentication,
+                                       std::optional<std::string> authorizationCode,
+                                       std::optional<std::string> codeVerifier, TokenRequestCompletion completion);
+
+  // Posts `parameters` as the form body (empty without parameters) to the record's token URL and
+  // handles the answer. What every caller can rely on:
+  // - `completion` (which may be empty) is called exactly once;
+  // - without a record it is called on the caller's thread before this returns, with -1013 "missing
+  //   access token", and nothing is sent;
+  // - with a record it is called later on the main queue: with nullopt once the record has been updated
+  //   from an answer that is a JSON object without an "error" member (whatever the HTTP status); with
+  //   -1011 "token endpoint returned error" (the answer under
+  //   HVXAccountAuthenticationFailingResponseObjectErrorKey) for an object with "error"; with -1
+  //   "unknown response from server" for any other answer; or with the URL loader's own error. On any
+  //   error the record is untouched.
+  // The request keeps the record and the completion alive until the answer has been handled.
+  static void postParameters(std::optional<Parameters> parameters, std::shared_ptr<HVXAuthentication> authentication,
+                             TokenRequestCompletion completion);
+
+  // Replaces the URL session of later token requests (for tests: a trusted CA file, a short time-out);
+  // nullptr restores the session made on first use.
+  static void setURLSession(std::shared_ptr<platform::URLSession> session);
+};
+
+}  // namespace hvx
