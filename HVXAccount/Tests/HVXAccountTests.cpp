@@ -644,6 +644,29 @@ TEST_F(AccountTest, AFailedRequestKeepsTheRecordForTheBlocksWhileItLasts) {
   EXPECT_EQ(keychain->items().size(), 1u);
 }
 
+TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecord) {
+  auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.timeoutIntervalForRequest = 0.3;
+  HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
+  auto account = makeSignedInAccount(30);
+  const auto held = account->staleAuthentication();
+  endpoint.holdAnswers();  // the endpoint never answers in time
+  BlockLog blocks;
+  account->dispatchAuthenticatedBlock(blocks.block(1, account));
+  ASSERT_TRUE(blocks.waitForCount(1));
+  HVXAccountAuthentication::setURLSession(nullptr);
+  endpoint.releaseAnswers();
+  const auto failures = logs->recordsWithFormat(kFailed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message,
+            "failed to refresh authentication: " +
+                platform::URLErrorWithCode(platform::NSURLErrorTimedOut, std::nullopt).localizedDescription());
+  EXPECT_EQ(blocks.calls()[0].record, held) << "the record stays, with 30 seconds left";
+  EXPECT_EQ(blocks.calls()[0].accessToken, "access-0");
+  EXPECT_EQ(count(kRejected), 0u);
+  EXPECT_EQ(keychain->items().size(), 1u);
+}
+
 TEST_F(AccountTest, ARefreshThatLeavesNoExpiryHandsOverNothingAndRefreshesAgain) {
   endpoint.setIncludesIDToken(false);  // an answer without "id_token" clears the expiry
   auto account = makeSignedInAccount(-1);
