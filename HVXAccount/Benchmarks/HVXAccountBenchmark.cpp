@@ -34,16 +34,17 @@ class QuietSink final : public hvx::platform::LogSink {
   void write(const hvx::platform::LogRecord&) override {}
 };
 
-struct Environment {
-  Environment() {
+// For the length of one benchmark: an in-memory keychain, and a log that takes errors only.
+struct ScopedEnvironment {
+  ScopedEnvironment() {
     hvx::platform::setLogSink(std::make_shared<QuietSink>());
     hvx::platform::setDefaultKeychain(std::make_shared<hvx::platform::InMemoryKeychain>());
   }
+  ~ScopedEnvironment() {
+    hvx::platform::setDefaultKeychain(nullptr);
+    hvx::platform::setLogSink(nullptr);
+  }
 };
-const Environment& environment() {
-  static const Environment instance;
-  return instance;
-}
 
 std::shared_ptr<HVXAccount> signedInAccount(const std::shared_ptr<hvx::test::TestAccountConfiguration>& configuration,
                                             std::optional<double> secondsLeft, const std::string& refreshToken) {
@@ -64,7 +65,7 @@ constexpr long kBatch = 1000;
 
 // One batch of `kBatch` gated blocks with a fresh token, from queueing to the last block's return.
 void BM_GateWithFreshToken(benchmark::State& state) {
-  environment();
+  const ScopedEnvironment environment;
   auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>();
   auto account = signedInAccount(configuration, 24 * 3600, "refresh");
   std::atomic<long> ran{0};
@@ -85,7 +86,7 @@ BENCHMARK(BM_GateWithFreshToken)->UseRealTime();
 
 // The same batch as bare asyncs on the account's own authentication queue.
 void BM_BareAsyncOnTheSameQueue(benchmark::State& state) {
-  environment();
+  const ScopedEnvironment environment;
   auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>();
   auto account = signedInAccount(configuration, 24 * 3600, "refresh");
   auto queue = account->authenticationQueue();
@@ -108,7 +109,7 @@ BENCHMARK(BM_BareAsyncOnTheSameQueue)->UseRealTime();
 // 1,000 gate calls from 8 threads on a stale token while the endpoint holds its answer; the time
 // measured runs from the endpoint's answer to the return of the last block. Exactly one request.
 void BM_ThousandConcurrentGateCallsOnAStaleToken(benchmark::State& state) {
-  environment();
+  const ScopedEnvironment environment;
   hvx::test::RotatingTokenEndpoint endpoint;
   auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>(endpoint.tokenURL());
   constexpr int kThreads = 8;
@@ -153,7 +154,7 @@ BENCHMARK(BM_ThousandConcurrentGateCallsOnAStaleToken)->UseManualTime()->Unit(be
 
 // Heap bytes per gated item waiting behind the host's hold (100,000 items).
 void BM_MemoryOfItemsBehindAHeldGate(benchmark::State& state) {
-  environment();
+  const ScopedEnvironment environment;
   auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>();
   constexpr long kItems = 100'000;
   for (auto _ : state) {
