@@ -217,6 +217,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Implementation{"InMemory", [] { return std::make_shared<InMemoryKeychain>(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What other Secret Service clients (seahorse, secret-tool, a later version of this library) see of
+// the items: one schema, the identity as attributes, a label made of service and account.
+TEST(SecretServiceKeychainTest, ItemsCarryTheSchemaAttributesAndLabel) {
+  SecretServiceKeychain keychain;
+  const std::string account = uniqueName("keychain-schema");
+  ASSERT_EQ(keychain.add(withValue(itemQuery(account, "com.example.provider", "team.group"), bytes("v"))),
+            errSecSuccess);
+  ASSERT_EQ(keychain.add(withValue(itemQuery(account, "com.example.other"), bytes("v"))), errSecSuccess);
+
+  auto listing = [&](const std::string& service) {
+    const auto result =
+        test::runProcess({"secret-tool", "search", "--all", "account", account, "service", service}, {}, {},
+                         std::chrono::seconds(30), /*captureStandardError=*/true);
+    return "\n" + result.output + "\n";
+  };
+  const std::string grouped = listing("com.example.provider");
+  for (const std::string& line :
+       {"label = com.example.provider: " + account,
+        std::string("schema = com.halvex.HVXAccount.GenericPassword"), std::string("attribute.class = genp"),
+        "attribute.account = " + account, std::string("attribute.service = com.example.provider"),
+        std::string("attribute.access-group = team.group")}) {
+    EXPECT_NE(grouped.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << grouped;
+  }
+  const std::string plain = listing("com.example.other");
+  EXPECT_NE(plain.find("\nattribute.service = com.example.other\n"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("access-group"), std::string::npos) << plain;
+
+  for (bool dataProtection : {false, true}) {
+    keychain.deleteItems({.itemClass = KeychainItemClass::GenericPassword,
+                          .account = account,
+                          .useDataProtectionKeychain = dataProtection});
+  }
+}
+
 // ---- The in-memory keychain's test controls
 
 TEST(InMemoryKeychainTest, RecordsEveryCallAndFailsOnDemand) {

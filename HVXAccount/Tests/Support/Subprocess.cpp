@@ -40,7 +40,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Starts the process with pipes for standard input and output; answers its pid (or -1).
 pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-            const std::string& input, int& outputDescriptor) {
+            const std::string& input, int& outputDescriptor, bool captureStandardError = false) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
@@ -53,6 +53,7 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& envi
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (captureStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   auto arguments = argv;
   auto environmentStrings = childEnvironment(environment);
   auto argumentPointers = pointers(arguments);
@@ -87,10 +88,11 @@ int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 }  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-                         const std::string& input, std::chrono::milliseconds timeout) {
+                         const std::string& input, std::chrono::milliseconds timeout,
+                         bool captureStandardError) {
   ProcessResult result;
   int output = -1;
-  const pid_t pid = spawn(argv, environment, input, output);
+  const pid_t pid = spawn(argv, environment, input, output, captureStandardError);
   if (pid < 0) return result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
