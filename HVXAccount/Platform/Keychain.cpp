@@ -33,7 +33,8 @@ KeychainStatus checkTexts(const KeychainQuery& query) {
 KeychainStatus checkAdd(const KeychainQuery& attributes) { return checkClass(attributes); }
 
 KeychainStatus checkCopyMatching(const KeychainQuery& query) {
-  if (query.returnData.value_or(false) && query.matchLimit == KeychainMatchLimit::All) return errSecUnimplemented;
+  if (query.returnData.value_or(false) && query.matchLimit == KeychainMatchLimit::All)
+    return errSecUnimplemented;
   return checkClass(query);
 }
 
@@ -71,7 +72,8 @@ std::string describeKeychainQuery(const KeychainQuery& query) {
   if (query.account) key("account") << '"' << *query.account << '"';
   if (query.service) key("service") << '"' << *query.service << '"';
   if (query.accessGroup) key("accessGroup") << '"' << *query.accessGroup << '"';
-  if (query.useDataProtectionKeychain) key("useDataProtectionKeychain") << (*query.useDataProtectionKeychain ? "true" : "false");
+  if (query.useDataProtectionKeychain)
+    key("useDataProtectionKeychain") << (*query.useDataProtectionKeychain ? "true" : "false");
   if (query.returnData) key("returnData") << (*query.returnData ? "true" : "false");
   if (query.matchLimit) key("matchLimit") << (*query.matchLimit == KeychainMatchLimit::One ? "one" : "all");
   if (query.valueData) key("valueData") << query.valueData->size() << " bytes";
@@ -123,14 +125,16 @@ KeychainStatus InMemoryKeychain::add(const KeychainQuery& attributes) {
   Item item{attributes.account.value_or(""), attributes.service.value_or(""), attributes.accessGroup,
             attributes.valueData.value_or(KeychainBytes{})};
   const bool exists = std::any_of(items_.begin(), items_.end(), [&](const Item& stored) {
-    return stored.account == item.account && stored.service == item.service && stored.accessGroup == item.accessGroup;
+    return stored.account == item.account && stored.service == item.service &&
+           stored.accessGroup == item.accessGroup;
   });
   if (exists) return errSecDuplicateItem;
   items_.push_back(std::move(item));
   return errSecSuccess;
 }
 
-KeychainStatus InMemoryKeychain::copyMatching(const KeychainQuery& query, std::optional<KeychainBytes>* data) {
+KeychainStatus InMemoryKeychain::copyMatching(const KeychainQuery& query,
+                                              std::optional<KeychainBytes>* data) {
   std::lock_guard lock(mutex_);
   calls_.push_back({Operation::CopyMatching, query, std::nullopt});
   if (data) data->reset();
@@ -194,7 +198,8 @@ std::vector<InMemoryKeychain::Item> InMemoryKeychain::items() const {
 void InMemoryKeychain::putItem(Item item) {
   std::lock_guard lock(mutex_);
   for (Item& stored : items_) {
-    if (stored.account == item.account && stored.service == item.service && stored.accessGroup == item.accessGroup) {
+    if (stored.account == item.account && stored.service == item.service &&
+        stored.accessGroup == item.accessGroup) {
       stored = std::move(item);
       return;
     }

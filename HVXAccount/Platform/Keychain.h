@@ -40,14 +40,22 @@ namespace hvx::platform {
 using KeychainStatus = std::int32_t;
 
 inline constexpr KeychainStatus errSecSuccess = 0;
-inline constexpr KeychainStatus errSecUnimplemented = -4;              // the query asks for something not offered
-inline constexpr KeychainStatus errSecParam = -50;                     // a malformed query or attribute text
-inline constexpr KeychainStatus errSecInternalComponent = -2070;       // the store answered with an unexpected failure
-inline constexpr KeychainStatus errSecNotAvailable = -25291;           // no keychain service answers (no bus, no Secret Service, time-out)
-inline constexpr KeychainStatus errSecNoSuchKeychain = -25294;         // no default collection to add the item to
-inline constexpr KeychainStatus errSecDuplicateItem = -25299;          // an item of that identity exists
-inline constexpr KeychainStatus errSecItemNotFound = -25300;           // nothing matches
-inline constexpr KeychainStatus errSecInteractionNotAllowed = -25308;  // locked: unlocking would need a prompt
+// The query asks for something not offered.
+inline constexpr KeychainStatus errSecUnimplemented = -4;
+// A malformed query, or an attribute text that is not UTF-8 or holds a NUL.
+inline constexpr KeychainStatus errSecParam = -50;
+// The store answered with an unexpected failure.
+inline constexpr KeychainStatus errSecInternalComponent = -2070;
+// No keychain service answers: no bus, no Secret Service on it, or no answer in time.
+inline constexpr KeychainStatus errSecNotAvailable = -25291;
+// There is no default collection to add the item to.
+inline constexpr KeychainStatus errSecNoSuchKeychain = -25294;
+// An item of that identity exists.
+inline constexpr KeychainStatus errSecDuplicateItem = -25299;
+// Nothing matches.
+inline constexpr KeychainStatus errSecItemNotFound = -25300;
+// The item or collection is locked, and unlocking it would need a prompt.
+inline constexpr KeychainStatus errSecInteractionNotAllowed = -25308;
 
 using KeychainBytes = std::vector<std::uint8_t>;
 
@@ -153,8 +161,8 @@ class HVX_EXPORT InMemoryKeychain final : public Keychain {
   // One call as it was received.
   struct Call {
     Operation operation;
-    KeychainQuery query;                        // the attributes of an add, else the query
-    std::optional<KeychainQuery> attributes;    // the attributes of an update
+    KeychainQuery query;                      // the attributes of an add, else the query
+    std::optional<KeychainQuery> attributes;  // the attributes of an update
     bool operator==(const Call& other) const = default;
   };
 

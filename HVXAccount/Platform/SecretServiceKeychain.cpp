@@ -38,7 +38,8 @@ constexpr const char* kContentType = "application/octet-stream";
 
 GQuark promptRefusedQuark() { return g_quark_from_static_string("hvx-keychain-prompt-refused"); }
 
-GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*, GError** error) {
+GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
+                           GError** error) {
   g_set_error_literal(error, promptRefusedQuark(), 1, "the keyring asked for a prompt, which is not allowed");
   return nullptr;
 }
@@ -46,7 +47,8 @@ GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const G
 void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable* cancellable,
                        GAsyncReadyCallback callback, gpointer userData) {
   GTask* task = g_task_new(self, cancellable, callback, userData);
-  g_task_return_new_error(task, promptRefusedQuark(), 1, "the keyring asked for a prompt, which is not allowed");
+  g_task_return_new_error(task, promptRefusedQuark(), 1,
+                          "the keyring asked for a prompt, which is not allowed");
   g_object_unref(task);
 }
 
@@ -74,8 +76,8 @@ void promptlessServiceClassInit(gpointer klass, gpointer) {
 // A SecretService on the connection it is given, whose prompts fail at once.
 GType promptlessServiceType() {
   static const GType type = g_type_register_static_simple(
-      SECRET_TYPE_SERVICE, "HVXPromptlessSecretService", sizeof(SecretServiceClass), promptlessServiceClassInit,
-      sizeof(SecretService), nullptr, GTypeFlags(0));
+      SECRET_TYPE_SERVICE, "HVXPromptlessSecretService", sizeof(SecretServiceClass),
+      promptlessServiceClassInit, sizeof(SecretService), nullptr, GTypeFlags(0));
   return type;
 }
 
@@ -94,10 +96,14 @@ KeychainStatus statusForError(const GError* error) {
   if (error->domain == promptRefusedQuark()) return errSecInteractionNotAllowed;
   if (error->domain == SECRET_ERROR) {
     switch (error->code) {
-      case SECRET_ERROR_IS_LOCKED: return errSecInteractionNotAllowed;
-      case SECRET_ERROR_NO_SUCH_OBJECT: return errSecItemNotFound;
-      case SECRET_ERROR_ALREADY_EXISTS: return errSecDuplicateItem;
-      default: return errSecInternalComponent;
+      case SECRET_ERROR_IS_LOCKED:
+        return errSecInteractionNotAllowed;
+      case SECRET_ERROR_NO_SUCH_OBJECT:
+        return errSecItemNotFound;
+      case SECRET_ERROR_ALREADY_EXISTS:
+        return errSecDuplicateItem;
+      default:
+        return errSecInternalComponent;
     }
   }
   if (error->domain == G_DBUS_ERROR) {
@@ -120,8 +126,10 @@ KeychainStatus statusForError(const GError* error) {
       case G_DBUS_ERROR_SPAWN_FILE_INVALID:
       case G_DBUS_ERROR_SPAWN_NO_MEMORY:
         return errSecNotAvailable;
-      case G_DBUS_ERROR_UNKNOWN_OBJECT: return errSecItemNotFound;
-      default: return errSecInternalComponent;
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        return errSecItemNotFound;
+      default:
+        return errSecInternalComponent;
     }
   }
   if (isRemoteError(error, "org.freedesktop.Secret.Error.IsLocked")) return errSecInteractionNotAllowed;
@@ -168,7 +176,8 @@ class Deadline {
 
   // The time left, as a D-Bus call time-out in milliseconds (at least 1).
   int remainingMilliseconds() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
   }
 
@@ -184,7 +193,8 @@ class Deadline {
 // ---- The connection of one operation
 
 std::optional<std::string> sessionBusAddress() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return std::string(address);
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     const std::string path = std::string(runtime) + "/bus";
     struct stat info {};
@@ -239,8 +249,8 @@ class Session {
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     // libsecret's constructor sets the bus name, object path and interface itself (setting them here
     // too would leak the first copies).
-    service_ = static_cast<SecretService*>(g_initable_new(promptlessServiceType(), deadline_.cancellable(), &error,
-                                                          "g-connection", connection_, "flags",
+    service_ = static_cast<SecretService*>(g_initable_new(promptlessServiceType(), deadline_.cancellable(),
+                                                          &error, "g-connection", connection_, "flags",
                                                           SECRET_SERVICE_OPEN_SESSION, nullptr));
     if (!service_) {
       const KeychainStatus status = takeError(error);
@@ -280,9 +290,9 @@ void putAttribute(GHashTable* table, const char* name, const std::string& value)
 std::optional<bool> itemHasAccessGroup(Session& session, const char* path) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      session.timeout(), session.cancellable(), &error);
+      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path,
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Attributes"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, session.timeout(), session.cancellable(), &error);
   if (!reply) {
     g_clear_error(&error);
     return std::nullopt;
@@ -311,8 +321,8 @@ KeychainStatus search(Session& session, const KeychainQuery& query, Matches& mat
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GError* error = nullptr;
-  const gboolean found = secret_service_search_for_dbus_paths_sync(session.service(), nullptr, attributes,
-                                                                   session.cancellable(), &unlocked, &locked, &error);
+  const gboolean found = secret_service_search_for_dbus_paths_sync(
+      session.service(), nullptr, attributes, session.cancellable(), &unlocked, &locked, &error);
   g_hash_table_unref(attributes);
   if (!found) return takeError(error);
 
@@ -383,7 +393,8 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
   if (!existing.unlocked.empty() || !existing.locked.empty()) return errSecDuplicateItem;
 
   GError* error = nullptr;
-  gchar* collection = secret_service_read_alias_dbus_path_sync(session.service(), "default", session.cancellable(), &error);
+  gchar* collection =
+      secret_service_read_alias_dbus_path_sync(session.service(), "default", session.cancellable(), &error);
   if (error) return takeError(error);
   if (!collection || g_strcmp0(collection, "/") == 0) {
     g_free(collection);
@@ -407,8 +418,8 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
   }
   g_hash_table_unref(itemAttributes);
 
-  GHashTable* properties =
-      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref));
   const std::string label = *identity.service + ": " + *identity.account;
   g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                       g_variant_ref_sink(g_variant_new_string(label.c_str())));
@@ -416,8 +427,9 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
                       g_variant_ref_sink(g_variant_builder_end(&builder)));
 
   SecretValue* secret = newValue(attributes.valueData.value_or(KeychainBytes{}));
-  gchar* path = secret_service_create_item_dbus_path_sync(session.service(), collection, properties, secret,
-                                                          SECRET_ITEM_CREATE_NONE, session.cancellable(), &error);
+  gchar* path =
+      secret_service_create_item_dbus_path_sync(session.service(), collection, properties, secret,
+                                                SECRET_ITEM_CREATE_NONE, session.cancellable(), &error);
   secret_value_unref(secret);
   g_hash_table_unref(properties);
   g_free(collection);
@@ -426,7 +438,8 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
   return errSecSuccess;
 }
 
-KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, std::optional<KeychainBytes>* data) {
+KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query,
+                                                   std::optional<KeychainBytes>* data) {
   if (data) data->reset();
   if (auto status = keychain_detail::checkCopyMatching(query)) return status;
   std::lock_guard lock(operationMutex());
@@ -436,21 +449,25 @@ KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, s
 
   Matches matches;
   if (auto status = search(session, query, matches)) return status;
-  if (matches.unlocked.empty()) return matches.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
+  if (matches.unlocked.empty())
+    return matches.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
   if (!query.returnData.value_or(false)) return errSecSuccess;
 
   GError* error = nullptr;
-  SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(session.service(), matches.unlocked.front().c_str(),
-                                                                     session.cancellable(), &error);
+  SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(
+      session.service(), matches.unlocked.front().c_str(), session.cancellable(), &error);
   if (!secret) return error ? takeError(error) : errSecItemNotFound;
   gsize length = 0;
   const gchar* bytes = secret_value_get(secret, &length);
-  if (data) *data = KeychainBytes(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+  if (data)
+    *data = KeychainBytes(reinterpret_cast<const std::uint8_t*>(bytes),
+                          reinterpret_cast<const std::uint8_t*>(bytes) + length);
   secret_value_unref(secret);
   return errSecSuccess;
 }
 
-KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query, const KeychainQuery& attributesToUpdate) {
+KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query,
+                                             const KeychainQuery& attributesToUpdate) {
   if (auto status = keychain_detail::checkUpdate(query, attributesToUpdate)) return status;
   std::lock_guard lock(operationMutex());
   Deadline deadline(options_.timeout);
@@ -465,8 +482,8 @@ KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query, const K
   KeychainStatus status = errSecSuccess;
   for (const std::string& path : matches.unlocked) {
     GError* error = nullptr;
-    SecretItem* item =
-        secret_item_new_for_dbus_path_sync(session.service(), path.c_str(), SECRET_ITEM_NONE, session.cancellable(), &error);
+    SecretItem* item = secret_item_new_for_dbus_path_sync(session.service(), path.c_str(), SECRET_ITEM_NONE,
+                                                          session.cancellable(), &error);
     if (!item) {
       status = takeError(error);
       break;
@@ -494,7 +511,8 @@ KeychainStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
   if (auto status = checkReachable(matches)) return status;
   for (const std::string& path : matches.unlocked) {
     GError* error = nullptr;
-    if (!secret_service_delete_item_dbus_path_sync(session.service(), path.c_str(), session.cancellable(), &error)) {
+    if (!secret_service_delete_item_dbus_path_sync(session.service(), path.c_str(), session.cancellable(),
+                                                   &error)) {
       return takeError(error);
     }
   }

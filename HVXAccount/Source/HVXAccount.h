@@ -1,16 +1,252 @@
-// HVXAccount: the user's account at the maker's identity server.
+// HVXAccount: the user's account at the maker's identity server. The one object through which the host
+// signs its user in and out, reads the user's identity, learns the account status and runs work that
+// needs a fresh access token (the refresh gate).
+//
+// An account holds the host's configuration, at most one token record (HVXAuthentication), its belief
+// that the keychain holds the token item, and an optional network indicator (HVXReachabilityManager).
+// Accounts are made by the factories below and shared by std::shared_ptr; queued work holds an account
+// weakly, while a refresh under way keeps it alive until it has reported.
+//
+// Threads: every operation may be called from any thread and runs on the caller's thread until it
+// hands work to a queue. Keychain loads run on the keychain queue (serial,
+// "com.Halvex.HVXAccount.KeychainQueue") while the caller waits. Gated work runs on the authentication
+// queue (serial, "com.halvex.account.authentication"), one item at a time. Token endpoint results,
+// the automatic sign-out report and the status updates after network changes arrive on the main
+// queue, which the host drains (platform::drainMainQueue). Never block the main thread, or a gated
+// block, while waiting for gated work or a flush: the refresh it waits for reports on the main queue.
+//
+// Status observers are told synchronously on the thread that changed the status.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Platform/Error.h"
 #include "HVXAccount/Platform/Export.h"
 #include "HVXAccount/Platform/Log.h"
 
 namespace hvx {
 
-class HVX_EXPORT HVXAccount {
+class HVXAccountConfiguration;
+class HVXAuthentication;
+class HVXReachabilityManager;
+
+// The account status.
+enum HVXAccountStatus : std::uint64_t {
+  HVXAccountStatusOffline = 0,    // the network indicator reports no network ("offline")
+  HVXAccountStatusSignedOut = 1,  // network available (or no indicator), no token record ("signed out")
+  HVXAccountStatusSignedIn = 2,   // network available (or no indicator), a token record held ("signed in")
+};
+
+// The mail-address suffix of the maker's employees ("@" and the maker's mail domain, lower case).
+inline constexpr const char* HVXEmployeeEmailAddressSuffix = "@halvex.com";
+
+// Work that needs the access token: called at most once, on the authentication queue, with the
+// account's own record when at least 15 seconds of its access token remain, else with nullptr.
+using AuthenticatedBlock = std::function<void(std::shared_ptr<HVXAuthentication>)>;
+
+// Keeps a status observer registered; destroying it (or cancel()) removes the observer. After cancel()
+// returns the observer is not called again (unless cancel() runs inside that very observer's call).
+// Movable, not copyable; may outlive its account.
+class HVX_EXPORT HVXAccountStatusObservation {
  public:
+  HVXAccountStatusObservation() = default;
+  ~HVXAccountStatusObservation();
+  HVXAccountStatusObservation(HVXAccountStatusObservation&& other) noexcept;
+  HVXAccountStatusObservation& operator=(HVXAccountStatusObservation&& other) noexcept;
+  HVXAccountStatusObservation(const HVXAccountStatusObservation&) = delete;
+  HVXAccountStatusObservation& operator=(const HVXAccountStatusObservation&) = delete;
+
+  void cancel();
+
+  struct Registry;
+
+ private:
+  friend class HVXAccount;
+  HVXAccountStatusObservation(std::weak_ptr<Registry> registry, std::uint64_t identifier);
+  std::weak_ptr<Registry> registry_;
+  std::uint64_t identifier_ = 0;
+};
+
+class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
+  struct Token {};
+
+ public:
+  // ---- Creation. An account starts offline until its first status update, reads nothing from the
+  // keychain, asks the configuration once for a network indicator and starts monitoring it.
+
+  // A new account with `configuration`, or nullptr when `configuration` is nullptr.
+  static std::shared_ptr<HVXAccount> accountWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration);
+  // A new account with `configuration` (nullptr accepted: an account that sends no configuration
+  // operation, never holds a record and counts the network as reachable).
+  static std::shared_ptr<HVXAccount> initWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration);
+  // A new account without configuration.
+  static std::shared_ptr<HVXAccount> create();
+
+  explicit HVXAccount(Token);
+  // Teardown, on whichever thread lets go last: resumes a queue the host left suspended, then stops
+  // the network indicator. Gated items still queued run later, find the account gone and call nothing.
+  ~HVXAccount();
+  HVXAccount(const HVXAccount&) = delete;
+  HVXAccount& operator=(const HVXAccount&) = delete;
+
   // The shared log handle of the system (subsystem "com.Halvex.HVXAccount", category "account"),
   // made once on first use. Every read answers the same handle; safe from any thread.
   static const platform::LogHandle& log();
+
+  // ---- Stored state.
+
+  // The host's configuration given at creation; never replaced (nullptr without one).
+  std::shared_ptr<HVXAccountConfiguration> configuration() const { return configuration_; }
+  // The indicator asked for at creation; nullptr when the configuration gave none.
+  std::shared_ptr<HVXReachabilityManager> networkIndicator() const { return networkIndicator_; }
+  // True when no indicator is held, else the indicator's isReachable at this moment.
+  bool networkIsReachable() const;
+
+  // The account status; starts offline, written only by updateStatus.
+  HVXAccountStatus status() const { return status_.load(std::memory_order_acquire); }
+  // Registers `observer`, told with the new value after every change of status, synchronously on the
+  // thread that changed it. The observer may call into the account.
+  [[nodiscard]] HVXAccountStatusObservation observeStatus(std::function<void(HVXAccountStatus)> observer);
+
+  // The account's belief that the keychain holds its token item (never checked against the keychain).
+  bool keychainHasEntry() const { return keychainHasEntry_.load(std::memory_order_acquire); }
+  void setKeychainHasEntry(bool value) { keychainHasEntry_.store(value, std::memory_order_release); }
+
+  // The held token record, or nullptr. Reading and replacing are atomic with respect to each other.
+  std::shared_ptr<HVXAuthentication> authentication() const;
+  void setAuthentication(std::shared_ptr<HVXAuthentication> authentication);
+
+  // The PKCE code verifier of the last sign-in URL.
+  std::optional<std::string> codeVerifier() const;
+  void setCodeVerifier(std::optional<std::string> codeVerifier);
+
+  const std::shared_ptr<platform::DispatchQueue>& authenticationQueue() const { return authenticationQueue_; }
+  const std::shared_ptr<platform::DispatchGroup>& blocksRequiringAuthentication() const {
+    return blocksRequiringAuthentication_;
+  }
+  const std::shared_ptr<platform::DispatchQueue>& keychainQueue() const { return keychainQueue_; }
+
+  // ---- Identity reads. Each but isHalvexEmployee first calls willAccessAuthenticationParameters (a
+  // keychain load while no record is held, or on every read when the configuration asks for it).
+
+  // True while a token record is held, whatever its expiry.
+  bool isAuthenticated();
+  // emailAddress in lower case ends with HVXEmployeeEmailAddressSuffix; false without an address.
+  bool isHalvexEmployee();
+  // The ID token's e-mail address when non-empty, else its display name (empty or not), else nullopt.
+  std::optional<std::string> userName();
+  // The ID token's account identifier (an empty one as it is), else nullopt.
+  std::optional<std::string> halvexID();
+  // The ID token's e-mail address when non-empty, else nullopt.
+  std::optional<std::string> emailAddress();
+  // The record's scope when a non-empty string, else nullopt.
+  std::optional<std::string> scope();
+  // The e-mail address of the token response when a non-empty string, else nullopt.
+  std::optional<std::string> legacyEmailAddress();
+
+  // ---- Keychain, status and sign-out.
+
+  // Recomputes the status (offline without network, else signed in or out by whether a record is
+  // held) and, when it changed, logs the change and tells the observers.
+  void updateStatus();
+  // The keychain step of the identity reads: loads and updates the status unless a record is held (and
+  // the configuration does not ask for a reload on every access).
+  void willAccessAuthenticationParameters();
+  // Loads the token record from the keychain, synchronously on the keychain queue, unless a record is
+  // held, there is no configuration, or the keychain is believed empty (and no reload on every access
+  // is asked for). Never replaces or drops a held record.
+  void loadAuthenticationFromKeychain();
+  // Stores the held record in the keychain item (nothing without a configuration or a record); the
+  // keychain is believed to hold the item afterwards, whether the write succeeded or not.
+  void saveAuthentication();
+  // The host's sign-out: when a record is held (or found in the keychain), deletes the keychain item,
+  // drops the record, deletes every cookie of the process-wide cookie store and updates the status.
+  void signOut();
+  // The held record as it is: no keychain load, no refresh, no status update.
+  std::shared_ptr<HVXAuthentication> staleAuthentication() const { return authentication(); }
+  // True when the held record's access token is a non-empty string; no keychain load.
+  bool hasAccessToken() const;
+  // The configuration's keychainAccessGroup (nullopt without a configuration).
+  std::optional<std::string> keychainAccessGroup() const;
+  // The configuration's reloadAuthenticationFromKeychainOnEveryAccess (false without a configuration).
+  bool reloadAuthenticationFromKeychainOnEveryAccess() const;
+
+  // ---- The refresh gate.
+
+  // Runs `block` on the authentication queue with a fresh access token. When the held token has at
+  // least 60 seconds left the block is queued at once; otherwise, unless a refresh started by the gate
+  // is under way, the gate holds the queue, starts one refresh and queues the block behind it. The
+  // block gets the record if at least 15 seconds of its token remain when it runs, else nullptr; it
+  // is not called when the account is gone by then. An empty block takes its place in the queue.
+  void dispatchAuthenticatedBlock(AuthenticatedBlock block);
+  // Refreshes the held record when its token is missing, expired or expires within 60 seconds (after a
+  // keychain load when no record is held), unless the network is unreachable. `completion` (may be
+  // empty) runs at once on the caller's thread when no request is needed, else on the main queue once
+  // the answer has been saved and handled. At most one request per account is on the wire: a refresh
+  // asked for while one is under way sends nothing and completes when that one has been handled.
+  // Neither claims authenticationIsPending nor holds the authentication queue.
+  void refreshAuthenticationIfNeededWithCompletion(std::function<void()> completion);
+  // Forces the next gate call to refresh (clears the held record's expiry; not written to the keychain).
+  void setNeedsRefresh();
+  // While true, no gated block starts. The host's hold is independent of the gate's own.
+  bool suspendAuthenticatedBlocks() const;
+  void setSuspendAuthenticatedBlocks(bool suspend);
+  // Calls `handler` (nothing when empty) on the authentication queue once every gated item queued
+  // before the call has run, and the queue is not held.
+  void flushAuthenticatedBlocksWithCompletionHandler(std::function<void()> handler);
+
+  // True while a refresh started by the gate is under way.
+  bool authenticationIsPending() const { return authenticationIsPending_.load(std::memory_order_acquire); }
+  void setAuthenticationIsPending(bool pending) { authenticationIsPending_.store(pending, std::memory_order_release); }
+
+  // ---- Steps of the gate and of the network link (hosts use the operations above).
+
+  // Queues `block` on the authentication queue as a member of the group, holding the account weakly.
+  void queueAuthenticatedBlock(AuthenticatedBlock block);
+  // On the authentication queue: calls `block` with the record when it has an access token with at
+  // least 15 seconds left, else with nullptr; an empty block is ignored.
+  void callAuthenticatedBlock(const AuthenticatedBlock& block);
+  // On the main queue: logs the outcome of a refresh request and signs the account out automatically
+  // when the token endpoint rejected the refresh token.
+  void handleAuthorizationResult(const std::optional<platform::Error>& error);
+  // Logs and starts monitoring the network indicator (called once, at creation).
+  void connectToNetworkIndicator();
+  // Stops monitoring the network indicator (called at teardown).
+  void disconnectFromNetworkIndicator();
+
+ private:
+  struct RefreshRequest;
+
+  void completeRefreshRequest(const std::optional<platform::Error>& error);
+
+  std::shared_ptr<HVXAccountConfiguration> configuration_;
+  std::shared_ptr<HVXReachabilityManager> networkIndicator_;
+  std::shared_ptr<platform::DispatchQueue> authenticationQueue_;
+  std::shared_ptr<platform::DispatchQueue> keychainQueue_;
+  std::shared_ptr<platform::DispatchGroup> blocksRequiringAuthentication_;
+
+  mutable std::mutex authenticationMutex_;  // guards authentication_ and codeVerifier_
+  std::shared_ptr<HVXAuthentication> authentication_;
+  std::optional<std::string> codeVerifier_;
+
+  std::atomic<HVXAccountStatus> status_{HVXAccountStatusOffline};
+  std::shared_ptr<HVXAccountStatusObservation::Registry> statusObservers_;
+  std::atomic<bool> keychainHasEntry_{true};
+  std::atomic<bool> authenticationIsPending_{false};
+
+  mutable std::mutex suspendMutex_;  // serialises setSuspendAuthenticatedBlocks
+  bool suspendAuthenticatedBlocks_ = false;
+
+  std::mutex refreshMutex_;  // guards refreshRequest_
+  std::shared_ptr<RefreshRequest> refreshRequest_;  // the refresh request on the wire, if any
 };
 
 }  // namespace hvx

@@ -19,8 +19,8 @@ bool HVXAccountKeychain_authorize(const std::shared_ptr<HVXAuthentication>& auth
                                   const std::optional<std::string>& accessGroup,
                                   const std::optional<std::string>& keychainName,
                                   const std::optional<std::string>& serviceProvider) {
-  const auto text =
-      HVXAccountModernKeychain::loadStringWithServiceProvider(serviceProvider, keychainName.value_or(""), accessGroup);
+  const auto text = HVXAccountModernKeychain::loadStringWithServiceProvider(
+      serviceProvider, keychainName.value_or(""), accessGroup);
   if (authentication) authentication->setKeysForResponseString(text);
   return text.has_value() && !text->empty();
 }
@@ -28,8 +28,8 @@ bool HVXAccountKeychain_authorize(const std::shared_ptr<HVXAuthentication>& auth
 bool HVXAccountKeychain_removeAuthorization(const std::optional<std::string>& accessGroup,
                                             const std::optional<std::string>& keychainName,
                                             const std::optional<std::string>& serviceProvider) {
-  const auto status = HVXAccountModernKeychain::deleteWithServiceProvider(serviceProvider.value_or(""),
-                                                                          keychainName.value_or(""), accessGroup);
+  const auto status = HVXAccountModernKeychain::deleteWithServiceProvider(
+      serviceProvider.value_or(""), keychainName.value_or(""), accessGroup);
   return status != 0;
 }
 

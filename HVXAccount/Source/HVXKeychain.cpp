@@ -43,18 +43,17 @@ KeychainQuery readQuery(const std::optional<std::string>& serviceProvider, const
 
 }  // namespace
 
-std::int32_t HVXAccountModernKeychain::saveWithServiceProvider(const std::string& serviceProvider,
-                                                               const std::string& account,
-                                                               const std::string& value,
-                                                               const std::optional<std::string>& accessGroup) {
+std::int32_t HVXAccountModernKeychain::saveWithServiceProvider(
+    const std::string& serviceProvider, const std::string& account, const std::string& value,
+    const std::optional<std::string>& accessGroup) {
   if (!platform::isValidUTF8(value)) return kNoUTF8FormStatus;
-  return saveWithServiceProvider(serviceProvider, account, KeychainBytes(value.begin(), value.end()), accessGroup);
+  return saveWithServiceProvider(serviceProvider, account, KeychainBytes(value.begin(), value.end()),
+                                 accessGroup);
 }
 
-std::int32_t HVXAccountModernKeychain::saveWithServiceProvider(const std::string& serviceProvider,
-                                                               const std::string& account,
-                                                               const KeychainBytes& data,
-                                                               const std::optional<std::string>& accessGroup) {
+std::int32_t HVXAccountModernKeychain::saveWithServiceProvider(
+    const std::string& serviceProvider, const std::string& account, const KeychainBytes& data,
+    const std::optional<std::string>& accessGroup) {
   const auto keychain = platform::defaultKeychain();
   KeychainQuery query = itemQuery(serviceProvider, account, accessGroup);
   // Only whether the probe finds a value matters; the bytes are discarded.
@@ -81,14 +80,15 @@ std::optional<KeychainBytes> HVXAccountModernKeychain::loadWithServiceProvider(
     const std::optional<std::string>& serviceProvider, const std::string& account,
     const std::optional<std::string>& accessGroup) {
   std::optional<KeychainBytes> data;
-  const auto status = platform::defaultKeychain()->copyMatching(readQuery(serviceProvider, account, accessGroup), &data);
+  const auto status =
+      platform::defaultKeychain()->copyMatching(readQuery(serviceProvider, account, accessGroup), &data);
   if (status != platform::errSecSuccess) return std::nullopt;
   return data;
 }
 
-std::int32_t HVXAccountModernKeychain::deleteWithServiceProvider(const std::string& serviceProvider,
-                                                                 const std::string& account,
-                                                                 const std::optional<std::string>& accessGroup) {
+std::int32_t HVXAccountModernKeychain::deleteWithServiceProvider(
+    const std::string& serviceProvider, const std::string& account,
+    const std::optional<std::string>& accessGroup) {
   return platform::defaultKeychain()->deleteItems(itemQuery(serviceProvider, account, accessGroup));
 }
 

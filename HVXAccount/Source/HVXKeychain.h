@@ -49,9 +49,9 @@ class HVX_EXPORT HVXAccountModernKeychain {
   // The value of the matching item as text; nullopt when there is none, the read fails, or the bytes
   // are not valid UTF-8. Empty bytes give the empty text. Without a service, the account's item
   // under any service (the first that the keychain returns).
-  static std::optional<std::string> loadStringWithServiceProvider(const std::optional<std::string>& serviceProvider,
-                                                                  const std::string& account,
-                                                                  const std::optional<std::string>& accessGroup);
+  static std::optional<std::string> loadStringWithServiceProvider(
+      const std::optional<std::string>& serviceProvider, const std::string& account,
+      const std::optional<std::string>& accessGroup);
 
   // The value of the matching item as bytes; nullopt when there is none or the read fails (the
   // status itself is not reported).
@@ -61,7 +61,8 @@ class HVX_EXPORT HVXAccountModernKeychain {
 
   // Deletes the item of the identity; answers 0, errSecItemNotFound (-25300) when there is none, or
   // the keychain's failure status.
-  static std::int32_t deleteWithServiceProvider(const std::string& serviceProvider, const std::string& account,
+  static std::int32_t deleteWithServiceProvider(const std::string& serviceProvider,
+                                                const std::string& account,
                                                 const std::optional<std::string>& accessGroup);
 };
 

@@ -1,21 +1,19 @@
 // The keychain store and the exported keychain functions: the queries they send (read from the
 // in-memory keychain), their statuses and BOOL senses, and their behaviour against the real Secret
 // Service of the test session, across processes too.
-#include "HVXAccount/Source/HVXKeychain.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
+#include "HVXAccount/Source/HVXKeychain.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
 namespace hvx::platform {
@@ -71,11 +69,18 @@ TEST_F(KeychainStoreQueryTest, QueriesCarryServiceAndGroupOnlyWhenGiven) {
   for (const auto& each : groups) {
     SCOPED_TRACE(each.what);
     const std::optional<bool> dataProtection = each.group ? std::optional(true) : std::nullopt;
-    const KeychainQuery item{.itemClass = kGenericPassword, .account = "name", .service = "provider",
-                             .accessGroup = each.group, .useDataProtectionKeychain = dataProtection};
-    const KeychainQuery read{.itemClass = kGenericPassword, .account = "name", .service = "provider",
-                             .accessGroup = each.group, .useDataProtectionKeychain = dataProtection,
-                             .returnData = true, .matchLimit = KeychainMatchLimit::One};
+    const KeychainQuery item{.itemClass = kGenericPassword,
+                             .account = "name",
+                             .service = "provider",
+                             .accessGroup = each.group,
+                             .useDataProtectionKeychain = dataProtection};
+    const KeychainQuery read{.itemClass = kGenericPassword,
+                             .account = "name",
+                             .service = "provider",
+                             .accessGroup = each.group,
+                             .useDataProtectionKeychain = dataProtection,
+                             .returnData = true,
+                             .matchLimit = KeychainMatchLimit::One};
     KeychainQuery readWithoutService = read;
     readWithoutService.service.reset();
     KeychainQuery add = item;
@@ -86,13 +91,17 @@ TEST_F(KeychainStoreQueryTest, QueriesCarryServiceAndGroupOnlyWhenGiven) {
     EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", "v1", each.group), 0);
     EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", "v2", each.group), 0);
     EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", "name", each.group), "v2");
-    EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider(std::nullopt, "name", each.group), "v2");
+    EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider(std::nullopt, "name", each.group),
+              "v2");
     EXPECT_EQ(HVXAccountModernKeychain::deleteWithServiceProvider("provider", "name", each.group), 0);
 
     const std::vector<Call> expected{
-        {Operation::CopyMatching, read, std::nullopt},  {Operation::Add, add, std::nullopt},
-        {Operation::CopyMatching, read, std::nullopt},  {Operation::Update, item, update},
-        {Operation::CopyMatching, read, std::nullopt},  {Operation::CopyMatching, readWithoutService, std::nullopt},
+        {Operation::CopyMatching, read, std::nullopt},
+        {Operation::Add, add, std::nullopt},
+        {Operation::CopyMatching, read, std::nullopt},
+        {Operation::Update, item, update},
+        {Operation::CopyMatching, read, std::nullopt},
+        {Operation::CopyMatching, readWithoutService, std::nullopt},
         {Operation::Delete, item, std::nullopt},
     };
     EXPECT_EQ(keychain_->calls(), expected);
@@ -101,11 +110,15 @@ TEST_F(KeychainStoreQueryTest, QueriesCarryServiceAndGroupOnlyWhenGiven) {
 }
 
 TEST_F(KeychainStoreQueryTest, TextWithoutUTF8FormIsRefusedBeforeTheKeychain) {
-  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", "caf\xe9", std::nullopt), -1);
+  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", "caf\xe9", std::nullopt),
+            -1);
   // The same bytes are fine as data.
   EXPECT_TRUE(keychain_->calls().empty());
-  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", bytes("caf\xe9"), std::nullopt), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", "name", std::nullopt), bytes("caf\xe9"));
+  EXPECT_EQ(
+      HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", bytes("caf\xe9"), std::nullopt),
+      0);
+  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", "name", std::nullopt),
+            bytes("caf\xe9"));
 }
 
 // Statuses pass through unchanged; the functions reduce them to their BOOLs.
@@ -121,7 +134,8 @@ TEST_F(KeychainStoreQueryTest, FailuresPassThroughAndBecomeBools) {
   for (const auto& each : failures) {
     SCOPED_TRACE(each.what);
     keychain_->setFailure(each.operation, each.status);
-    EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", "v", std::nullopt), each.status);
+    EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "name", "v", std::nullopt),
+              each.status);
     EXPECT_TRUE(HVXAccountKeychain_saveAuthorization(signedInRecord(), std::nullopt, "name", "provider"));
     keychain_->setFailure(each.operation, std::nullopt);
   }
@@ -135,7 +149,8 @@ TEST_F(KeychainStoreQueryTest, FailuresPassThroughAndBecomeBools) {
   EXPECT_TRUE(HVXAccountKeychain_removeAuthorization(std::nullopt, "name", "provider"));
 
   keychain_->setFailure(Operation::CopyMatching, platform::errSecNotAvailable);
-  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", "name", std::nullopt), std::nullopt);
+  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", "name", std::nullopt),
+            std::nullopt);
   auto record = signedInRecord();
   EXPECT_FALSE(HVXAccountKeychain_authorize(record, std::nullopt, "name", "provider"));
   EXPECT_EQ(record->accessToken(), "access-1");
@@ -158,7 +173,8 @@ TEST_F(KeychainStoreQueryTest, MissingTextsInTheExportedFunctions) {
   EXPECT_FALSE(HVXAccountKeychain_saveAuthorization(nullptr, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(keychain_->items(), (std::vector<InMemoryKeychain::Item>{{"", "", std::nullopt, {}}}));
 
-  keychain_->putItem({"name", "some-provider", std::nullopt, bytes(signedInRecord()->persistenceResponseString())});
+  keychain_->putItem(
+      {"name", "some-provider", std::nullopt, bytes(signedInRecord()->persistenceResponseString())});
   auto record = HVXAuthentication::create();
   EXPECT_TRUE(HVXAccountKeychain_authorize(record, std::nullopt, "name", std::nullopt));
   EXPECT_EQ(record->accessToken(), "access-1");
@@ -192,35 +208,49 @@ class KeychainStoreTest : public ::testing::Test {
 };
 
 TEST_F(KeychainStoreTest, SecondSaveReplacesTheValueOfTheOneItem) {
-  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "first", std::nullopt), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "second", std::nullopt), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt), "second");
+  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "first", std::nullopt),
+            0);
+  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "second", std::nullopt),
+            0);
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt),
+            "second");
   // One item: after one delete nothing is left.
   EXPECT_EQ(HVXAccountModernKeychain::deleteWithServiceProvider("provider", account_, std::nullopt), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider(std::nullopt, account_, std::nullopt), std::nullopt);
+  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider(std::nullopt, account_, std::nullopt),
+            std::nullopt);
 }
 
 TEST_F(KeychainStoreTest, AnotherServiceOfTheAccountIsLeftAlone) {
-  ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("other-provider", account_, "other", std::nullopt), 0);
+  ASSERT_EQ(
+      HVXAccountModernKeychain::saveWithServiceProvider("other-provider", account_, "other", std::nullopt),
+      0);
   EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "mine", std::nullopt), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("other-provider", account_, std::nullopt), "other");
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt), "mine");
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("other-provider", account_, std::nullopt),
+            "other");
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt),
+            "mine");
   EXPECT_EQ(HVXAccountModernKeychain::deleteWithServiceProvider("provider", account_, std::nullopt), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("other-provider", account_, std::nullopt), "other");
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("other-provider", account_, std::nullopt),
+            "other");
 }
 
 TEST_F(KeychainStoreTest, LoadWithoutServiceFindsTheAccountUnderAnyService) {
-  ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("some-provider", account_, "value", std::nullopt), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider(std::nullopt, account_, std::nullopt), "value");
+  ASSERT_EQ(
+      HVXAccountModernKeychain::saveWithServiceProvider("some-provider", account_, "value", std::nullopt), 0);
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider(std::nullopt, account_, std::nullopt),
+            "value");
   auto record = HVXAuthentication::create();
-  ASSERT_FALSE(HVXAccountKeychain_saveAuthorization(signedInRecord(), std::nullopt, account_, "some-provider"));
+  ASSERT_FALSE(
+      HVXAccountKeychain_saveAuthorization(signedInRecord(), std::nullopt, account_, "some-provider"));
   EXPECT_TRUE(HVXAccountKeychain_authorize(record, std::nullopt, account_, std::nullopt));
   EXPECT_EQ(record->refreshToken(), "refresh-1");
 }
 
 TEST_F(KeychainStoreTest, AbsentItem) {
-  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", account_, std::nullopt), std::nullopt);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt), std::nullopt);
+  EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", account_, std::nullopt),
+            std::nullopt);
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt),
+            std::nullopt);
   EXPECT_EQ(HVXAccountModernKeychain::deleteWithServiceProvider("provider", account_, std::nullopt),
             platform::errSecItemNotFound);
   EXPECT_TRUE(HVXAccountKeychain_removeAuthorization(std::nullopt, account_, "provider"));
@@ -242,27 +272,34 @@ TEST_F(KeychainStoreTest, EmptyTextIsStoredAndLoaded) {
 
 TEST_F(KeychainStoreTest, BytesThatAreNotUTF8) {
   const KeychainBytes notText{0xff, 0x00, 0xc3, 0x28, 0xfe};
-  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, notText, std::nullopt), 0);
+  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, notText, std::nullopt),
+            0);
   EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", account_, std::nullopt), notText);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt), std::nullopt);
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt),
+            std::nullopt);
   auto record = signedInRecord();
   EXPECT_FALSE(HVXAccountKeychain_authorize(record, std::nullopt, account_, "provider"));
   EXPECT_EQ(record->expirationDate(), std::nullopt);
 
-  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "caf\xe9", std::nullopt), -1);
+  EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "caf\xe9", std::nullopt),
+            -1);
   EXPECT_EQ(HVXAccountModernKeychain::loadWithServiceProvider("provider", account_, std::nullopt), notText);
 }
 
 TEST_F(KeychainStoreTest, EmptyAccessGroupIsAGroup) {
-  ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "no group", std::nullopt), 0);
+  ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "no group", std::nullopt),
+            0);
   EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, ""), std::nullopt);
   EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "empty group", ""), 0);
   EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, "a group", "group"), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt), "no group");
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt),
+            "no group");
   EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, ""), "empty group");
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, "group"), "a group");
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, "group"),
+            "a group");
   EXPECT_EQ(HVXAccountModernKeychain::deleteWithServiceProvider("provider", account_, ""), 0);
-  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt), "no group");
+  EXPECT_EQ(HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt),
+            "no group");
 }
 
 TEST_F(KeychainStoreTest, SaveAndRemoveAnswerFalseOnSuccess) {
@@ -277,7 +314,8 @@ TEST_F(KeychainStoreTest, SaveAndRemoveAnswerFalseOnSuccess) {
 TEST_F(KeychainStoreTest, AuthorizationSurvivesTheProcess) {
   ASSERT_FALSE(HVXAccountKeychain_saveAuthorization(signedInRecord(), "group", account_, "provider"));
   const auto result = test::runProcess(
-      {test::currentExecutablePath(), "--gtest_filter=KeychainStoreChild.DISABLED_LoadAuthorization", "--gtest_also_run_disabled_tests"},
+      {test::currentExecutablePath(), "--gtest_filter=KeychainStoreChild.DISABLED_LoadAuthorization",
+       "--gtest_also_run_disabled_tests"},
       {{"HVX_KEYCHAIN_CHILD_ACCOUNT", account_}});
   ASSERT_EQ(result.exitStatus, 0) << result.output;
   const auto start = result.output.find("HVX-RECORD ");
@@ -298,14 +336,15 @@ TEST(KeychainStoreChild, DISABLED_LoadAuthorization) {
   if (!account) GTEST_SKIP() << "runs only as the second process of AuthorizationSurvivesTheProcess";
   auto record = HVXAuthentication::create();
   const bool found = HVXAccountKeychain_authorize(record, "group", std::string(account), "provider");
-  nlohmann::json loaded{{"found", found},
-                        {"accessToken", record->accessToken().value_or("")},
-                        {"refreshToken", record->refreshToken()},
-                        {"scope", record->scope()},
-                        {"jwt", record->jwt()},
-                        {"expiration", record->expirationDate()
-                                           ? nlohmann::json(platform::timeIntervalSince1970(*record->expirationDate()))
-                                           : nlohmann::json()}};
+  nlohmann::json loaded{
+      {"found", found},
+      {"accessToken", record->accessToken().value_or("")},
+      {"refreshToken", record->refreshToken()},
+      {"scope", record->scope()},
+      {"jwt", record->jwt()},
+      {"expiration", record->expirationDate()
+                         ? nlohmann::json(platform::timeIntervalSince1970(*record->expirationDate()))
+                         : nlohmann::json()}};
   std::cout << "HVX-RECORD " << loaded.dump() << std::endl;
 }
 

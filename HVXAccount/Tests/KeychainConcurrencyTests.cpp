@@ -1,6 +1,7 @@
 // The keychain store used from several threads at once against the real Secret Service: through the
 // shared process-wide keychain and through keychains of their own, every thread finds what it stored,
 // and racing first saves of one identity leave exactly one item.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Source/HVXKeychain.h"
@@ -44,8 +43,10 @@ TEST(KeychainConcurrencyTest, ThreadsSharingTheDefaultKeychainEachFindTheirOwnVa
       const std::string service = "service-" + std::to_string(thread);
       for (int round = 0; round < kRounds; ++round) {
         const std::string value = service + "/" + std::to_string(round);
-        if (HVXAccountModernKeychain::saveWithServiceProvider(service, account, value, std::nullopt) != 0) ++failed;
-        if (HVXAccountModernKeychain::loadStringWithServiceProvider(service, account, std::nullopt) != value) ++failed;
+        if (HVXAccountModernKeychain::saveWithServiceProvider(service, account, value, std::nullopt) != 0)
+          ++failed;
+        if (HVXAccountModernKeychain::loadStringWithServiceProvider(service, account, std::nullopt) != value)
+          ++failed;
       }
       return failed;
     }));
@@ -58,7 +59,8 @@ TEST(KeychainConcurrencyTest, ThreadsSharingTheDefaultKeychainEachFindTheirOwnVa
 int countItems(const std::string& account) {
   const auto result = test::runProcess({"secret-tool", "search", "--all", "account", account});
   int count = 0;
-  for (std::size_t at = result.output.find("\n[/"); at != std::string::npos; at = result.output.find("\n[/", at + 1)) {
+  for (std::size_t at = result.output.find("\n[/"); at != std::string::npos;
+       at = result.output.find("\n[/", at + 1)) {
     ++count;
   }
   if (result.output.rfind("[/", 0) == 0) ++count;
@@ -69,7 +71,8 @@ int countItems(const std::string& account) {
 // others answer the duplicate status, and one item remains, holding the value of the winner.
 TEST(KeychainConcurrencyTest, RacingAddsOfOneIdentityLeaveOneItem) {
   const std::string account = uniqueName("keychain-race");
-  const KeychainQuery item{.itemClass = KeychainItemClass::GenericPassword, .account = account, .service = "service"};
+  const KeychainQuery item{
+      .itemClass = KeychainItemClass::GenericPassword, .account = account, .service = "service"};
   std::atomic<bool> go{false};
   std::vector<std::future<platform::KeychainStatus>> statuses;
   for (int thread = 0; thread < kThreads; ++thread) {

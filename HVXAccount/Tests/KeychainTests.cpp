@@ -1,8 +1,7 @@
 // The platform keychain: the item model, run against the real Secret Service of the test session and
 // against the in-memory keychain (which must behave alike), and the Secret Service's answers when
 // there is no service, no answer, no default collection or a locked keyring.
-#include "HVXAccount/Platform/Keychain.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,8 +11,7 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Tests/Support/PrivateSecretService.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
@@ -148,7 +146,8 @@ TEST_P(KeychainModelTest, ServiceAndAccessGroupAreIdentity) {
       {"service-a", "", "a, empty group"},
   };
   for (const auto& item : items) {
-    ASSERT_EQ(keychain_->add(withValue(itemQuery(account_, item.service, item.group), bytes(item.value))), errSecSuccess)
+    ASSERT_EQ(keychain_->add(withValue(itemQuery(account_, item.service, item.group), bytes(item.value))),
+              errSecSuccess)
         << item.value;
   }
   for (const auto& item : items) {
@@ -164,7 +163,8 @@ TEST_P(KeychainModelTest, ServiceAndAccessGroupAreIdentity) {
 }
 
 TEST_P(KeychainModelTest, QueryWithoutServiceMatchesAnyServiceOfTheKeychainItAddresses) {
-  ASSERT_EQ(keychain_->add(withValue(itemQuery(account_, "only-service", "group"), bytes("grouped"))), errSecSuccess);
+  ASSERT_EQ(keychain_->add(withValue(itemQuery(account_, "only-service", "group"), bytes("grouped"))),
+            errSecSuccess);
   KeychainQuery anyService = itemQuery(account_, "");
   anyService.service.reset();
   // Without a group the query addresses the default keychain, where the grouped item is not.
@@ -212,9 +212,44 @@ TEST_P(KeychainModelTest, MalformedCallsAreRefusedWithoutTouchingItems) {
 
 INSTANTIATE_TEST_SUITE_P(
     Implementations, KeychainModelTest,
-    ::testing::Values(Implementation{"SecretService", [] { return std::make_shared<SecretServiceKeychain>(); }},
+    ::testing::Values(Implementation{"SecretService",
+                                     [] { return std::make_shared<SecretServiceKeychain>(); }},
                       Implementation{"InMemory", [] { return std::make_shared<InMemoryKeychain>(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What other Secret Service clients (seahorse, secret-tool, a later version of this library) see of
+// the items: one schema, the identity as attributes, a label made of service and account.
+TEST(SecretServiceKeychainTest, ItemsCarryTheSchemaAttributesAndLabel) {
+  SecretServiceKeychain keychain;
+  const std::string account = uniqueName("keychain-schema");
+  ASSERT_EQ(keychain.add(withValue(itemQuery(account, "com.example.provider", "team.group"), bytes("v"))),
+            errSecSuccess);
+  ASSERT_EQ(keychain.add(withValue(itemQuery(account, "com.example.other"), bytes("v"))), errSecSuccess);
+
+  auto listing = [&](const std::string& service) {
+    const auto result =
+        test::runProcess({"secret-tool", "search", "--all", "account", account, "service", service}, {}, {},
+                         std::chrono::seconds(30), /*captureStandardError=*/true);
+    return "\n" + result.output + "\n";
+  };
+  const std::string grouped = listing("com.example.provider");
+  for (const std::string& line :
+       {"label = com.example.provider: " + account,
+        std::string("schema = com.halvex.HVXAccount.GenericPassword"), std::string("attribute.class = genp"),
+        "attribute.account = " + account, std::string("attribute.service = com.example.provider"),
+        std::string("attribute.access-group = team.group")}) {
+    EXPECT_NE(grouped.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << grouped;
+  }
+  const std::string plain = listing("com.example.other");
+  EXPECT_NE(plain.find("\nattribute.service = com.example.other\n"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("access-group"), std::string::npos) << plain;
+
+  for (bool dataProtection : {false, true}) {
+    keychain.deleteItems({.itemClass = KeychainItemClass::GenericPassword,
+                          .account = account,
+                          .useDataProtectionKeychain = dataProtection});
+  }
+}
 
 // ---- The in-memory keychain's test controls
 
@@ -244,7 +279,8 @@ TEST(InMemoryKeychainTest, RecordsEveryCallAndFailsOnDemand) {
       {Operation::Update, item, valueOnly(bytes("other"))},
   };
   EXPECT_EQ(keychain.calls(), expected);
-  EXPECT_EQ(keychain.items(), (std::vector<InMemoryKeychain::Item>{{"account", "service", "group", bytes("other")}}));
+  EXPECT_EQ(keychain.items(),
+            (std::vector<InMemoryKeychain::Item>{{"account", "service", "group", bytes("other")}}));
 }
 
 TEST(DefaultKeychainTest, IsTheSecretServiceUntilReplaced) {
@@ -267,7 +303,8 @@ void expectEveryOperationAnswers(Keychain& keychain, KeychainStatus expected, co
     std::function<KeychainStatus()> call;
   } operations[] = {
       {"add", [&] { return keychain.add(withValue(item, bytes("value"))); }},
-      {"copyMatching", [&] {
+      {"copyMatching",
+       [&] {
          std::optional<KeychainBytes> data;
          return keychain.copyMatching(readQuery(item), &data);
        }},
@@ -306,7 +343,8 @@ class SilentSocket {
 
 TEST(SecretServiceKeychainTest, NoBusOrNoAnswerGivesNotAvailableQuickly) {
   test::TemporaryDirectory directory;
-  SecretServiceKeychain deadSocket({"unix:path=" + directory.path() + "/no-bus-here", std::chrono::milliseconds(1500)});
+  SecretServiceKeychain deadSocket(
+      {"unix:path=" + directory.path() + "/no-bus-here", std::chrono::milliseconds(1500)});
   expectEveryOperationAnswers(deadSocket, errSecNotAvailable, "a bus address where nothing listens");
 
   SilentSocket silent;
@@ -323,19 +361,21 @@ TEST(SecretServiceKeychainTest, NoBusOrNoAnswerGivesNotAvailableQuickly) {
 // environment of this one is left alone.
 TEST(SecretServiceKeychainTest, DefaultKeychainWithoutSessionBusGivesNotAvailable) {
   test::TemporaryDirectory directory;
-  const auto result = test::runProcess(
-      {test::currentExecutablePath(), "--gtest_filter=SecretServiceKeychainChild.DISABLED_DefaultKeychainOperations",
-       "--gtest_also_run_disabled_tests"},
-      {{"HVX_KEYCHAIN_CHILD", "1"},
-       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + directory.path() + "/gone"},
-       {"XDG_RUNTIME_DIR", directory.path()}});
+  const auto result =
+      test::runProcess({test::currentExecutablePath(),
+                        "--gtest_filter=SecretServiceKeychainChild.DISABLED_DefaultKeychainOperations",
+                        "--gtest_also_run_disabled_tests"},
+                       {{"HVX_KEYCHAIN_CHILD", "1"},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + directory.path() + "/gone"},
+                        {"XDG_RUNTIME_DIR", directory.path()}});
   EXPECT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
 TEST(SecretServiceKeychainChild, DISABLED_DefaultKeychainOperations) {
   if (!std::getenv("HVX_KEYCHAIN_CHILD")) GTEST_SKIP() << "runs only as the child of another test";
-  expectEveryOperationAnswers(*defaultKeychain(), errSecNotAvailable, "the default keychain without a session bus");
+  expectEveryOperationAnswers(*defaultKeychain(), errSecNotAvailable,
+                              "the default keychain without a session bus");
 }
 
 TEST(SecretServiceKeychainTest, LockedKeyringAnswersWithoutPrompting) {

@@ -17,7 +17,9 @@ std::string busConfiguration(const std::string& directory) {
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
          "  <type>session</type>\n"
-         "  <listen>unix:dir=" + directory + "</listen>\n"
+         "  <listen>unix:dir=" +
+         directory +
+         "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -55,16 +57,15 @@ PrivateSecretService::PrivateSecretService(Keyring keyring) {
     argv.push_back("--unlock");
     password = "private-test-keyring";  // a throwaway keyring in a temporary directory
   }
-  keyring_ = std::make_unique<BackgroundProcess>(
-      argv,
-      EnvironmentChanges{{"DBUS_SESSION_BUS_ADDRESS", address_},
-                         {"HOME", root + "/home"},
-                         {"XDG_DATA_HOME", root + "/data"},
-                         {"XDG_RUNTIME_DIR", root + "/run"},
-                         {"GNOME_KEYRING_CONTROL", std::nullopt},
-                         {"DISPLAY", std::nullopt},
-                         {"WAYLAND_DISPLAY", std::nullopt}},
-      password);
+  keyring_ = std::make_unique<BackgroundProcess>(argv,
+                                                 EnvironmentChanges{{"DBUS_SESSION_BUS_ADDRESS", address_},
+                                                                    {"HOME", root + "/home"},
+                                                                    {"XDG_DATA_HOME", root + "/data"},
+                                                                    {"XDG_RUNTIME_DIR", root + "/run"},
+                                                                    {"GNOME_KEYRING_CONTROL", std::nullopt},
+                                                                    {"DISPLAY", std::nullopt},
+                                                                    {"WAYLAND_DISPLAY", std::nullopt}},
+                                                 password);
   if (!keyring_->started()) {
     reason_ = "gnome-keyring-daemon did not start";
     return;
@@ -95,7 +96,8 @@ bool PrivateSecretService::lockLoginKeyring() {
                                   "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
                                   "org.freedesktop.Secret.Service.Lock",
                                   "array:objpath:/org/freedesktop/secrets/collection/login"});
-  return result.exitStatus == 0 && result.output.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
+  return result.exitStatus == 0 &&
+         result.output.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
 }
 
 }  // namespace hvx::test

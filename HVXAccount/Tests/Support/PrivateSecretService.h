@@ -14,9 +14,9 @@ namespace hvx::test {
 class PrivateSecretService {
  public:
   enum class Keyring {
-    None,            // no Secret Service on the bus
-    NoCollection,    // gnome-keyring without a login keyring: no default collection
-    Unlocked,        // gnome-keyring with an unlocked login keyring as the default collection
+    None,          // no Secret Service on the bus
+    NoCollection,  // gnome-keyring without a login keyring: no default collection
+    Unlocked,      // gnome-keyring with an unlocked login keyring as the default collection
   };
 
   // Starts the bus and, unless Keyring::None, gnome-keyring on it. Check ready() (and reason()).

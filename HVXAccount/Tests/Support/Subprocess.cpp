@@ -39,8 +39,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Starts the process with pipes for standard input and output; answers its pid (or -1).
-pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& environment, const std::string& input,
-            int& outputDescriptor) {
+pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+            const std::string& input, int& outputDescriptor, bool captureStandardError = false) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
@@ -53,6 +53,7 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& envi
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (captureStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   auto arguments = argv;
   auto environmentStrings = childEnvironment(environment);
   auto argumentPointers = pointers(arguments);
@@ -87,20 +88,24 @@ int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 }  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-                         const std::string& input, std::chrono::milliseconds timeout) {
+                         const std::string& input, std::chrono::milliseconds timeout,
+                         bool captureStandardError) {
   ProcessResult result;
   int output = -1;
-  const pid_t pid = spawn(argv, environment, input, output);
+  const pid_t pid = spawn(argv, environment, input, output, captureStandardError);
   if (pid < 0) return result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
-    struct pollfd descriptor{output, POLLIN, 0};
+    struct pollfd descriptor {
+      output, POLLIN, 0
+    };
     const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
@@ -119,8 +124,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Environment
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-                                     const std::string& input) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const EnvironmentChanges& environment, const std::string& input) {
   pid_ = spawn(argv, environment, input, output_);
 }
 
@@ -143,9 +148,12 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
       return line;
     }
     if (output_ < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    struct pollfd descriptor{output_, POLLIN, 0};
+    struct pollfd descriptor {
+      output_, POLLIN, 0
+    };
     const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
     if (ready <= 0) continue;
     char buffer[4096];

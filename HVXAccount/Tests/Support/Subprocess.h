@@ -13,8 +13,8 @@
 namespace hvx::test {
 
 struct ProcessResult {
-  int exitStatus = -1;      // the exit status, or -1 when the process did not exit normally or in time
-  std::string output;       // what it wrote to standard output
+  int exitStatus = -1;  // the exit status, or -1 when the process did not exit normally or in time
+  std::string output;   // what it wrote to standard output (and standard error, when asked for)
 };
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
@@ -22,10 +22,12 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs `argv` (argv[0] is looked up in PATH) with the environment of this process changed by
 // `environment`, `input` on its standard input, and waits for it to end; a process still running
-// after `timeout` is killed and reported with exitStatus -1.
+// after `timeout` is killed and reported with exitStatus -1. With `captureStandardError`, what it writes
+// to standard error joins its output; otherwise standard error is this process's.
 ProcessResult runProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment = {},
                          const std::string& input = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         bool captureStandardError = false);
 
 // A process that runs in the background until this object goes away (then it is killed and reaped).
 class BackgroundProcess {

@@ -1,0 +1,563 @@
+#include "HVXAccount/Source/HVXAccount.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "HVXAccount/Platform/Clock.h"
+#include "HVXAccount/Platform/URLSession.h"
+#include "HVXAccount/Source/HVXAccountAuthentication.h"
+#include "HVXAccount/Source/HVXAccountConfiguration.h"
+#include "HVXAccount/Source/HVXAccountKeychain.h"
+#include "HVXAccount/Source/HVXAuthentication.h"
+#include "HVXAccount/Source/HVXReachabilityManager.h"
+
+namespace hvx {
+
+using platform::LogLevel;
+
+namespace {
+
+constexpr const char* kAuthenticationQueueLabel = "com.halvex.account.authentication";
+constexpr const char* kKeychainQueueLabel = "com.Halvex.HVXAccount.KeychainQueue";
+
+// A token is refreshed before use unless it has at least this many seconds left.
+constexpr double kMinimumFreshLifetime = 60.0;
+// Gated work is handed the record only while its token has at least this many seconds left.
+constexpr double kMinimumUsableLifetime = 15.0;
+
+const char* _descriptionForStatus(HVXAccountStatus status) {
+  switch (status) {
+    case HVXAccountStatusOffline:
+      return "offline";
+    case HVXAccountStatusSignedOut:
+      return "signed out";
+    case HVXAccountStatusSignedIn:
+      return "signed in";
+  }
+  return "unknown";
+}
+
+std::optional<std::string> _stringForObject(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> _nonEmpty(std::optional<std::string> text) {
+  if (text && !text->empty()) return text;
+  return std::nullopt;
+}
+
+bool _hasAccessToken(const std::shared_ptr<HVXAuthentication>& record) {
+  if (!record) return false;
+  const auto token = record->accessToken();
+  return token && !token->empty();
+}
+
+bool _authenticationShouldBeRefreshed(const std::shared_ptr<HVXAuthentication>& record) {
+  const auto expiry = record ? record->expirationDate() : std::nullopt;
+  if (!expiry) return true;
+  return platform::timeIntervalBetween(platform::currentDate(), *expiry) < kMinimumFreshLifetime;
+}
+
+bool _authenticationHasEnoughRemainingTimeToBeUsed(const std::shared_ptr<HVXAuthentication>& record) {
+  const auto expiry = record ? record->expirationDate() : std::nullopt;
+  if (!expiry) return false;
+  return platform::timeIntervalBetween(platform::currentDate(), *expiry) >= kMinimumUsableLifetime;
+}
+
+// The token endpoint rejected the grant: its answer carries an "error" member.
+bool _tokenRefreshErrorIndicatesUserNeedsToSignInAgain(const platform::Error& error) {
+  if (!error.userInfo.is_object()) return false;
+  const auto answer = error.userInfo.find(HVXAccountAuthenticationFailingResponseObjectErrorKey);
+  if (answer == error.userInfo.end() || !answer->is_object()) return false;
+  // Present is enough: a JSON null under "error" rejects the grant too.
+  return answer->contains("error");
+}
+
+void _safelyCallBlock(const std::function<void()>& block) {
+  if (block) block();
+}
+
+std::string _lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool _hasSuffix(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+// ---- Status observers.
+
+struct HVXAccountStatusObservation::Registry {
+  using Observer = std::function<void(HVXAccountStatus)>;
+  // Held while a status change is computed, published and told, so that changes are told in the order
+  // they were made and a cancel() waits for a notification under way. Recursive: an observer may
+  // change the status again or cancel itself.
+  std::recursive_mutex mutex;
+  std::uint64_t nextIdentifier = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> observers;
+
+  void remove(std::uint64_t identifier) {
+    std::lock_guard lock(mutex);
+    std::erase_if(observers, [&](const auto& entry) { return entry.first == identifier; });
+  }
+  std::shared_ptr<Observer> find(std::uint64_t identifier) {
+    for (const auto& [id, observer] : observers) {
+      if (id == identifier) return observer;
+    }
+    return nullptr;
+  }
+};
+
+HVXAccountStatusObservation::HVXAccountStatusObservation(std::weak_ptr<Registry> registry, std::uint64_t identifier)
+    : registry_(std::move(registry)), identifier_(identifier) {}
+
+HVXAccountStatusObservation::~HVXAccountStatusObservation() { cancel(); }
+
+HVXAccountStatusObservation::HVXAccountStatusObservation(HVXAccountStatusObservation&& other) noexcept
+    : registry_(std::move(other.registry_)), identifier_(std::exchange(other.identifier_, 0)) {}
+
+HVXAccountStatusObservation& HVXAccountStatusObservation::operator=(HVXAccountStatusObservation&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    registry_ = std::move(other.registry_);
+    identifier_ = std::exchange(other.identifier_, 0);
+  }
+  return *this;
+}
+
+void HVXAccountStatusObservation::cancel() {
+  if (auto registry = registry_.lock()) registry->remove(identifier_);
+  registry_.reset();
+  identifier_ = 0;
+}
+
+// ---- The refresh request on the wire.
+
+// The completions waiting for the one refresh request of an account that is on the wire: the caller's
+// that started it, then every refresh asked for while it was under way.
+struct HVXAccount::RefreshRequest {
+  std::vector<std::function<void()>> completions;
+};
+
+// ---- Creation and teardown.
+
+HVXAccount::HVXAccount(Token)
+    : statusObservers_(std::make_shared<HVXAccountStatusObservation::Registry>()) {}
+
+std::shared_ptr<HVXAccount> HVXAccount::accountWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration) {
+  if (!configuration) return nullptr;
+  return initWithConfiguration(std::move(configuration));
+}
+
+std::shared_ptr<HVXAccount> HVXAccount::create() { return initWithConfiguration(nullptr); }
+
+std::shared_ptr<HVXAccount> HVXAccount::initWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration) {
+  auto account = std::make_shared<HVXAccount>(Token{});
+  account->setKeychainHasEntry(true);
+  account->configuration_ = std::move(configuration);
+  account->authenticationQueue_ = platform::DispatchQueue::createSerial(kAuthenticationQueueLabel);
+  account->keychainQueue_ = platform::DispatchQueue::createSerial(kKeychainQueueLabel);
+  account->blocksRequiringAuthentication_ = platform::DispatchGroup::create();
+  if (account->configuration_) {
+    account->networkIndicator_ = account->configuration_->createAccountReachabilityIndicator();
+  }
+  // Last, once the account is shared: the change block holds the account weakly.
+  account->connectToNetworkIndicator();
+  return account;
+}
+
+HVXAccount::~HVXAccount() {
+  // A queue the host left held is resumed, so no held queue outlives the account; the gate cannot hold
+  // it here, since its completion keeps the account alive until it has resumed the queue.
+  setSuspendAuthenticatedBlocks(false);
+  disconnectFromNetworkIndicator();
+}
+
+// ---- Stored state.
+
+bool HVXAccount::networkIsReachable() const {
+  if (!networkIndicator_) return true;
+  return networkIndicator_->isReachable();
+}
+
+HVXAccountStatusObservation HVXAccount::observeStatus(std::function<void(HVXAccountStatus)> observer) {
+  if (!observer) return {};
+  std::lock_guard lock(statusObservers_->mutex);
+  const auto identifier = statusObservers_->nextIdentifier++;
+  statusObservers_->observers.emplace_back(
+      identifier, std::make_shared<HVXAccountStatusObservation::Registry::Observer>(std::move(observer)));
+  return HVXAccountStatusObservation(statusObservers_, identifier);
+}
+
+std::shared_ptr<HVXAuthentication> HVXAccount::authentication() const {
+  std::lock_guard lock(authenticationMutex_);
+  return authentication_;
+}
+
+void HVXAccount::setAuthentication(std::shared_ptr<HVXAuthentication> authentication) {
+  std::shared_ptr<HVXAuthentication> previous;
+  {
+    std::lock_guard lock(authenticationMutex_);
+    previous = std::exchange(authentication_, std::move(authentication));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+std::optional<std::string> HVXAccount::codeVerifier() const {
+  std::lock_guard lock(authenticationMutex_);
+  return codeVerifier_;
+}
+
+void HVXAccount::setCodeVerifier(std::optional<std::string> codeVerifier) {
+  std::lock_guard lock(authenticationMutex_);
+  codeVerifier_ = std::move(codeVerifier);
+}
+
+std::optional<std::string> HVXAccount::keychainAccessGroup() const {
+  if (!configuration_) return std::nullopt;
+  return configuration_->keychainAccessGroup();
+}
+
+bool HVXAccount::reloadAuthenticationFromKeychainOnEveryAccess() const {
+  if (!configuration_) return false;
+  return configuration_->reloadAuthenticationFromKeychainOnEveryAccess();
+}
+
+bool HVXAccount::hasAccessToken() const { return _hasAccessToken(authentication()); }
+
+// ---- Identity reads.
+
+bool HVXAccount::isAuthenticated() {
+  willAccessAuthenticationParameters();
+  return authentication() != nullptr;
+}
+
+std::optional<std::string> HVXAccount::emailAddress() {
+  willAccessAuthenticationParameters();
+  const auto record = authentication();
+  if (!record) return std::nullopt;
+  return _nonEmpty(record->userEmail());
+}
+
+std::optional<std::string> HVXAccount::legacyEmailAddress() {
+  willAccessAuthenticationParameters();
+  const auto record = authentication();
+  if (!record) return std::nullopt;
+  return _nonEmpty(_stringForObject(record->legacyEmail()));
+}
+
+std::optional<std::string> HVXAccount::scope() {
+  willAccessAuthenticationParameters();
+  const auto record = authentication();
+  if (!record) return std::nullopt;
+  return _nonEmpty(_stringForObject(record->scope()));
+}
+
+std::optional<std::string> HVXAccount::halvexID() {
+  willAccessAuthenticationParameters();
+  const auto record = authentication();
+  if (!record) return std::nullopt;
+  return record->halvexID();
+}
+
+std::optional<std::string> HVXAccount::userName() {
+  willAccessAuthenticationParameters();
+  if (const auto record = authentication()) {
+    if (auto email = _nonEmpty(record->userEmail())) return email;
+  }
+  // Read afresh: the record may have been replaced meanwhile.
+  if (const auto record = authentication()) return record->displayName();
+  return std::nullopt;
+}
+
+bool HVXAccount::isHalvexEmployee() {
+  const auto email = emailAddress();
+  if (!email) return false;
+  return _hasSuffix(_lowercased(*email), HVXEmployeeEmailAddressSuffix);
+}
+
+// ---- Keychain, status and sign-out.
+
+void HVXAccount::updateStatus() {
+  auto& registry = *statusObservers_;
+  std::lock_guard lock(registry.mutex);
+  HVXAccountStatus newStatus = HVXAccountStatusOffline;
+  if (networkIsReachable()) {
+    newStatus = authentication() ? HVXAccountStatusSignedIn : HVXAccountStatusSignedOut;
+  }
+  const HVXAccountStatus oldStatus = status();
+  if (newStatus == oldStatus) return;
+  log().info("account status changed from %{public}@ to %{public}@",
+             {std::string(_descriptionForStatus(oldStatus)), std::string(_descriptionForStatus(newStatus))});
+  status_.store(newStatus, std::memory_order_release);
+  // Tell each observer registered now that is still registered when its turn comes.
+  std::vector<std::uint64_t> identifiers;
+  identifiers.reserve(registry.observers.size());
+  for (const auto& entry : registry.observers) identifiers.push_back(entry.first);
+  for (const auto identifier : identifiers) {
+    if (auto observer = registry.find(identifier)) (*observer)(newStatus);
+  }
+}
+
+void HVXAccount::willAccessAuthenticationParameters() {
+  if (authentication() && !reloadAuthenticationFromKeychainOnEveryAccess()) return;
+  loadAuthenticationFromKeychain();
+  updateStatus();
+}
+
+void HVXAccount::loadAuthenticationFromKeychain() {
+  log().info("attempting to retrieve authentication from keychain");
+  keychainQueue_->sync([this] {
+    if (!keychainHasEntry() && !reloadAuthenticationFromKeychainOnEveryAccess()) return;
+    if (!configuration_) return;
+    if (authentication()) return;
+    auto record = configuration_->authenticationObject();
+    const auto accessGroup = keychainAccessGroup();
+    const auto keychainName = configuration_->keychainName();
+    const auto serviceProvider = configuration_->serviceProvider();
+    const bool found =
+        record && HVXAccountKeychain_authorize(record, accessGroup, keychainName, serviceProvider);
+    {
+      // A record installed meanwhile by a sign-in on another thread is never replaced.
+      std::lock_guard lock(authenticationMutex_);
+      if (!authentication_ && found) authentication_ = record;
+    }
+    setKeychainHasEntry(found);
+  });
+}
+
+void HVXAccount::saveAuthentication() {
+  if (!configuration_) return;
+  const auto record = authentication();
+  if (!record) return;
+  (void)HVXAccountKeychain_saveAuthorization(record, keychainAccessGroup(), configuration_->keychainName(),
+                                             configuration_->serviceProvider());
+  setKeychainHasEntry(true);
+}
+
+void HVXAccount::signOut() {
+  if (!isAuthenticated()) return;
+  if (configuration_) {
+    (void)HVXAccountKeychain_removeAuthorization(keychainAccessGroup(), configuration_->keychainName(),
+                                                 configuration_->serviceProvider());
+  }
+  setAuthentication(nullptr);
+  setKeychainHasEntry(false);
+  const auto cookieStorage = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
+  for (const auto& cookie : cookieStorage->cookies()) cookieStorage->deleteCookie(cookie);
+  updateStatus();
+}
+
+// ---- The refresh gate.
+
+void HVXAccount::dispatchAuthenticatedBlock(AuthenticatedBlock block) {
+  const auto record = authentication();
+  if (_hasAccessToken(record) && !_authenticationShouldBeRefreshed(record)) {
+    log().info("authentication is fresh enough to use");
+    queueAuthenticatedBlock(std::move(block));
+    return;
+  }
+  if (authenticationIsPending_.exchange(true, std::memory_order_acq_rel)) {
+    // A refresh of the gate is under way: wait behind it.
+    queueAuthenticatedBlock(std::move(block));
+    return;
+  }
+  authenticationQueue_->suspend();
+  refreshAuthenticationIfNeededWithCompletion([self = shared_from_this()] {
+    self->updateStatus();
+    self->authenticationQueue_->resume();
+    self->authenticationIsPending_.store(false, std::memory_order_release);
+  });
+  queueAuthenticatedBlock(std::move(block));
+}
+
+void HVXAccount::queueAuthenticatedBlock(AuthenticatedBlock block) {
+  // One work item per block (the group is entered here and left when the item has run), so that a
+  // queued block costs one allocation beyond its own.
+  blocksRequiringAuthentication_->enter();
+  authenticationQueue_->async(
+      [weakSelf = weak_from_this(), group = blocksRequiringAuthentication_, block = std::move(block)] {
+        if (auto self = weakSelf.lock()) self->callAuthenticatedBlock(block);
+        group->leave();
+      });
+}
+
+void HVXAccount::callAuthenticatedBlock(const AuthenticatedBlock& block) {
+  if (!block) return;
+  const auto record = authentication();
+  if (_hasAccessToken(record) && _authenticationHasEnoughRemainingTimeToBeUsed(record)) {
+    block(record);
+  } else {
+    block(nullptr);
+  }
+}
+
+void HVXAccount::refreshAuthenticationIfNeededWithCompletion(std::function<void()> completion) {
+  if (!authentication()) loadAuthenticationFromKeychain();
+  std::shared_ptr<HVXAuthentication> record;
+  {
+    // The rows are chosen under the lock that guards the request on the wire, so that a refresh asked
+    // for while one is under way always joins it rather than sending a second request.
+    std::unique_lock lock(refreshMutex_);
+    record = authentication();
+    if (_hasAccessToken(record) && !_authenticationShouldBeRefreshed(record)) {
+      lock.unlock();
+      log().info("authentication is fresh enough to use");
+      _safelyCallBlock(completion);
+      return;
+    }
+    const bool reachable = networkIsReachable();
+    if (!record || !reachable) {
+      lock.unlock();
+      if (reachable) {
+        log().info("no authentication found in keychain");
+      } else {
+        log().info("no network available to refresh authentication");
+      }
+      _safelyCallBlock(completion);
+      return;
+    }
+    log().info("attempting to refresh authentication ...");
+    if (refreshRequest_) {
+      // Sending the same refresh token again would make a server that rotates refresh tokens revoke
+      // the grant: wait for the outcome of the request on the wire instead.
+      refreshRequest_->completions.push_back(std::move(completion));
+      return;
+    }
+    refreshRequest_ = std::make_shared<RefreshRequest>();
+    refreshRequest_->completions.push_back(std::move(completion));
+  }
+  HVXAccountAuthentication::refreshAuthentication(
+      record, [self = shared_from_this()](std::optional<platform::Error> error) {
+        self->completeRefreshRequest(error);
+      });
+}
+
+void HVXAccount::completeRefreshRequest(const std::optional<platform::Error>& error) {
+  // On the main queue, once per request: one save, one handling, then every waiting completion.
+  if (!error) saveAuthentication();
+  handleAuthorizationResult(error);
+  std::shared_ptr<RefreshRequest> request;
+  {
+    std::lock_guard lock(refreshMutex_);
+    request = std::move(refreshRequest_);
+  }
+  if (!request) return;
+  auto completions = std::move(request->completions);
+  request.reset();
+  for (auto& completion : completions) {
+    _safelyCallBlock(completion);
+    completion = nullptr;  // let go of what it holds (the gate's completion holds the account)
+  }
+}
+
+void HVXAccount::handleAuthorizationResult(const std::optional<platform::Error>& error) {
+  if (!error) {
+    const auto record = authentication();
+    const auto expiry = record ? record->expirationDate() : std::nullopt;
+    if (expiry) {
+      if (log().isEnabled(LogLevel::Info)) {
+        log().info("   authentication was refreshed with %.0f seconds of life",
+                   {platform::timeIntervalBetween(platform::currentDate(), *expiry)});
+      }
+    } else {
+      log().info("   authentication was refreshed");
+    }
+    return;
+  }
+  if (error->code == platform::NSURLErrorNotConnectedToInternet) {
+    log().info("unable to refresh authentication without network connection");
+    return;
+  }
+  if (log().isEnabled(LogLevel::Error)) {
+    log().error("failed to refresh authentication: %{public}@", {error->localizedDescription()});
+  }
+  if (!_tokenRefreshErrorIndicatesUserNeedsToSignInAgain(*error)) return;
+  const auto record = authentication();
+  if (!record) return;
+  log().error(
+      "The current refresh token has been rejected. The user needs a new refresh token. Automatically "
+      "signing out the account to accommodate signing in again.");
+  std::optional<std::string> emailAddress = this->emailAddress();
+  if (!emailAddress) emailAddress = _stringForObject(record->legacyEmail());
+  signOut();
+  if (configuration_) {
+    platform::DispatchQueue::main()->async(
+        [configuration = configuration_, self = shared_from_this(), emailAddress] {
+          configuration->accountDidAutomaticallySignOutFromEmailAddress(self, emailAddress);
+        });
+  }
+}
+
+void HVXAccount::setNeedsRefresh() {
+  if (const auto record = authentication()) record->setExpirationDate(std::nullopt);
+}
+
+bool HVXAccount::suspendAuthenticatedBlocks() const {
+  std::lock_guard lock(suspendMutex_);
+  return suspendAuthenticatedBlocks_;
+}
+
+void HVXAccount::setSuspendAuthenticatedBlocks(bool suspend) {
+  std::lock_guard lock(suspendMutex_);
+  if (suspend == suspendAuthenticatedBlocks_) return;
+  suspendAuthenticatedBlocks_ = suspend;
+  if (suspend) {
+    authenticationQueue_->suspend();
+  } else {
+    authenticationQueue_->resume();
+  }
+}
+
+void HVXAccount::flushAuthenticatedBlocksWithCompletionHandler(std::function<void()> handler) {
+  if (!handler) return;
+  log().info("flushing authentication blocks ...");
+  auto notification = [handler = std::move(handler)] {
+    log().info("   authentication blocks did flush");
+    handler();
+  };
+  if (authenticationQueue_ && blocksRequiringAuthentication_) {
+    blocksRequiringAuthentication_->notify(authenticationQueue_, std::move(notification));
+  } else {
+    notification();
+  }
+}
+
+// ---- The network link.
+
+void HVXAccount::connectToNetworkIndicator() {
+  if (log().isEnabled(LogLevel::Info)) {
+    log().info("started monitoring network reachability for %{public}@",
+               {configuration_ ? configuration_->description() : std::string("(null)")});
+  }
+  if (!networkIndicator_) return;
+  networkIndicator_->startMonitoring([weakSelf = weak_from_this()](bool /*reachable*/, std::uint32_t /*flags*/) {
+    platform::DispatchQueue::global()->async([weakSelf] {
+      auto self = weakSelf.lock();
+      if (log().isEnabled(LogLevel::Info)) {
+        const bool reachable = self && self->networkIndicator_ && self->networkIndicator_->isReachable();
+        log().info("network reachability for %{public}@ did change: %{public}@",
+                   {self && self->configuration_ ? self->configuration_->description() : std::string("(null)"),
+                    std::string(reachable ? "Reachable" : "Not Reachable")});
+      }
+      if (!self) return;
+      self->refreshAuthenticationIfNeededWithCompletion([weakSelf] {
+        platform::DispatchQueue::main()->async([weakSelf] {
+          if (auto account = weakSelf.lock()) account->updateStatus();
+        });
+      });
+    });
+  });
+}
+
+void HVXAccount::disconnectFromNetworkIndicator() {
+  if (networkIndicator_) networkIndicator_->stopMonitoring();
+}
+
+}  // namespace hvx

@@ -1,0 +1,118 @@
+#include "HVXAccount/Tests/Support/AccountTestSupport.h"
+
+#include <unistd.h>
+
+#include "HVXAccount/Platform/Clock.h"
+#include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+
+namespace hvx::test {
+
+namespace {
+
+std::string uniqueName(const char* prefix) {
+  static std::atomic<int> serial{0};
+  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+}
+
+std::shared_ptr<HVXAuthentication> newRecord(const std::optional<platform::URL>& tokenURL) {
+  auto record = HVXAuthentication::authenticationWithServiceProvider(
+      "com.halvex.HVXAccount.tests", tokenURL, "com.halvex.test:/callback", "test-client", "https://api.halvex.test");
+  record->setScope("openid profile offline_access");
+  return record;
+}
+
+}  // namespace
+
+TestAccountConfiguration::TestAccountConfiguration(std::optional<platform::URL> tokenURL)
+    : tokenURL_(std::move(tokenURL)),
+      keychainName_(uniqueName("account")),
+      serviceProvider_("com.halvex.HVXAccount.tests") {}
+
+std::shared_ptr<HVXAuthentication> TestAccountConfiguration::authenticationObject() {
+  ++authenticationObjectCount_;
+  return newRecord(tokenURL_);
+}
+
+platform::URL TestAccountConfiguration::authorizationURL() {
+  return *platform::URL::fromString("https://login.halvex.test/authorize");
+}
+
+void TestAccountConfiguration::accountDidAutomaticallySignOutFromEmailAddress(
+    const std::shared_ptr<HVXAccount>& account, const std::optional<std::string>& emailAddress) {
+  std::lock_guard lock(mutex_);
+  signOutReports_.push_back({platform::isMainQueueCurrent(), account.get(), emailAddress});
+}
+
+void TestAccountConfiguration::setKeychainIdentity(std::string keychainName, std::string serviceProvider) {
+  keychainName_ = std::move(keychainName);
+  serviceProvider_ = std::move(serviceProvider);
+}
+
+std::vector<TestAccountConfiguration::SignOutReport> TestAccountConfiguration::signOutReports() const {
+  std::lock_guard lock(mutex_);
+  return signOutReports_;
+}
+
+MinimalAccountConfiguration::MinimalAccountConfiguration(std::optional<platform::URL> tokenURL)
+    : tokenURL_(std::move(tokenURL)), keychainName_(uniqueName("minimal")) {}
+
+std::shared_ptr<HVXAuthentication> MinimalAccountConfiguration::authenticationObject() { return newRecord(tokenURL_); }
+
+platform::URL MinimalAccountConfiguration::authorizationURL() {
+  return *platform::URL::fromString("https://login.halvex.test/authorize");
+}
+
+std::shared_ptr<HVXAuthentication> makeRecord(HVXAccountConfiguration& configuration,
+                                              std::optional<std::string> accessToken,
+                                              std::optional<std::string> refreshToken,
+                                              std::optional<double> secondsLeft, const nlohmann::json& claims) {
+  auto record = configuration.authenticationObject();
+  if (accessToken) record->setAccessToken(*accessToken);
+  if (refreshToken) record->setRefreshToken(*refreshToken);
+  if (!claims.empty()) record->setJwt(makeIDToken(claims));
+  if (secondsLeft) {
+    record->setExpirationDate(platform::currentDate() + std::chrono::duration<double>(*secondsLeft));
+  }
+  return record;
+}
+
+AuthenticatedBlock BlockLog::block(int tag, const std::shared_ptr<HVXAccount>& account) {
+  std::weak_ptr<HVXAccount> weakAccount = account;
+  return [state = state_, tag, weakAccount](std::shared_ptr<HVXAuthentication> record) {
+    Call call;
+    call.tag = tag;
+    call.record = record;
+    call.accessToken = record ? record->accessToken() : std::nullopt;
+    if (auto account = weakAccount.lock()) call.onAuthenticationQueue = account->authenticationQueue()->isCurrent();
+    call.thread = std::this_thread::get_id();
+    std::lock_guard lock(state->mutex);
+    state->calls.push_back(std::move(call));
+  };
+}
+
+std::vector<BlockLog::Call> BlockLog::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::size_t BlockLog::count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls.size();
+}
+
+bool BlockLog::waitForCount(std::size_t count, std::chrono::milliseconds timeout) const {
+  return pumpMainQueueUntil([&] { return this->count() >= count; }, timeout, "gated blocks");
+}
+
+void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  account->authenticationQueue()->async([done, work = std::move(work)] {
+    work();
+    *done = true;
+  });
+  pumpMainQueueUntil([done] { return done->load(); }, std::chrono::seconds(10), "authentication queue");
+}
+
+}  // namespace hvx::test

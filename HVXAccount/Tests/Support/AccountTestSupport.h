@@ -1,0 +1,119 @@
+// Test fixtures of the account: a configuration whose answers a test sets and whose calls it can
+// count, records of gated-block calls, and records made for the account. Safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "HVXAccount/Platform/URL.h"
+#include "HVXAccount/Source/HVXAccount.h"
+#include "HVXAccount/Source/HVXAccountConfiguration.h"
+#include "HVXAccount/Source/HVXAuthentication.h"
+#include "HVXAccount/Source/HVXReachabilityManager.h"
+
+namespace hvx::test {
+
+class TestAccountConfiguration : public HVXAccountConfiguration {
+ public:
+  struct SignOutReport {
+    bool onMainQueue = false;
+    const HVXAccount* account = nullptr;
+    std::optional<std::string> emailAddress;
+  };
+
+  // `tokenURL` goes into every record; the keychain identity is unique to this configuration.
+  explicit TestAccountConfiguration(std::optional<platform::URL> tokenURL = std::nullopt);
+
+  std::shared_ptr<HVXAuthentication> authenticationObject() override;
+  platform::URL authorizationURL() override;
+  std::string keychainName() override { return keychainName_; }
+  std::string serviceProvider() override { return serviceProvider_; }
+  std::optional<std::string> clientID() override { return "test-client"; }
+  std::optional<platform::URL> signOutURL() override { return std::nullopt; }
+  bool reloadAuthenticationFromKeychainOnEveryAccess() override { return reloadOnEveryAccess.load(); }
+  std::shared_ptr<HVXReachabilityManager> createAccountReachabilityIndicator() override { return indicator; }
+  void accountDidAutomaticallySignOutFromEmailAddress(const std::shared_ptr<HVXAccount>& account,
+                                                     const std::optional<std::string>& emailAddress) override;
+  std::string description() const override { return "TestAccountConfiguration(" + keychainName_ + ")"; }
+
+  // Settings, set before the account is made.
+  std::atomic<bool> reloadOnEveryAccess{false};
+  std::shared_ptr<HVXReachabilityManager> indicator;
+  void setKeychainIdentity(std::string keychainName, std::string serviceProvider);
+
+  // Records.
+  int authenticationObjectCount() const { return authenticationObjectCount_.load(); }
+  std::vector<SignOutReport> signOutReports() const;
+
+ private:
+  std::optional<platform::URL> tokenURL_;
+  std::string keychainName_;
+  std::string serviceProvider_;
+  std::atomic<int> authenticationObjectCount_{0};
+  mutable std::mutex mutex_;
+  std::vector<SignOutReport> signOutReports_;
+};
+
+// A configuration that implements only the required operations.
+class MinimalAccountConfiguration : public HVXAccountConfiguration {
+ public:
+  explicit MinimalAccountConfiguration(std::optional<platform::URL> tokenURL = std::nullopt);
+  std::shared_ptr<HVXAuthentication> authenticationObject() override;
+  platform::URL authorizationURL() override;
+  std::string keychainName() override { return keychainName_; }
+  std::string serviceProvider() override { return "com.halvex.HVXAccount.tests.minimal"; }
+  std::optional<std::string> clientID() override { return "test-client"; }
+  std::optional<platform::URL> signOutURL() override { return std::nullopt; }
+
+ private:
+  std::optional<platform::URL> tokenURL_;
+  std::string keychainName_;
+};
+
+// A record of `configuration` holding the given tokens, an ID token with `claims` and an expiry
+// `secondsLeft` from the current (test) clock; nullopt: no expiry.
+std::shared_ptr<HVXAuthentication> makeRecord(HVXAccountConfiguration& configuration,
+                                              std::optional<std::string> accessToken,
+                                              std::optional<std::string> refreshToken,
+                                              std::optional<double> secondsLeft,
+                                              const nlohmann::json& claims = nlohmann::json::object());
+
+// What gated blocks received, in the order they ran.
+class BlockLog {
+ public:
+  struct Call {
+    int tag = 0;
+    std::shared_ptr<HVXAuthentication> record;
+    std::optional<std::string> accessToken;  // the record's access token when it ran
+    bool onAuthenticationQueue = false;
+    std::thread::id thread;
+  };
+
+  // A block that records its call under `tag` (also when it runs after this log is gone).
+  AuthenticatedBlock block(int tag, const std::shared_ptr<HVXAccount>& account);
+  std::vector<Call> calls() const;
+  std::size_t count() const;
+  // Waits (pumping the main queue) until `count` blocks have run.
+  bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<Call> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Runs `work` on the account's authentication queue and waits until it ran (pumping the main queue).
+// The queue must not be held for good.
+void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work);
+
+}  // namespace hvx::test
