@@ -46,32 +46,6 @@ bool isSafeHeaderText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// Scheme and host of a URL text, as libcurl reads it; nullopt when libcurl cannot parse it.
-struct URLParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<URLParts> parseURLParts(const std::string& text) {
-  CURLU* handle = curl_url();
-  if (!handle) return std::nullopt;
-  std::optional<URLParts> parts;
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    parts.emplace();
-    char* value = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &value, 0) == CURLUE_OK && value) {
-      parts->scheme = value;
-      std::transform(parts->scheme.begin(), parts->scheme.end(), parts->scheme.begin(), lower);
-    }
-    curl_free(value);
-    value = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &value, 0) == CURLUE_OK && value) parts->host = value;
-    curl_free(value);
-  }
-  curl_url_cleanup(handle);
-  return parts;
-}
-
 std::string descriptionForCode(long code) {
   switch (code) {
     case NSURLErrorCancelled: return "cancelled";
@@ -449,6 +423,7 @@ struct URLSessionDataTask::Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string url;
+  bool secure = false;
   std::string received;
   HTTPHeaderFields responseHeaders;
   std::string responseVersion;
@@ -546,8 +521,8 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     if (!workerRunning_) {
       workerRunning_ = true;
       std::thread([self = shared_from_this()] { self->run(); }).detach();
-    } else {
-      curl_multi_wakeup(multi_);
+    } else if (pending_.size() == 1) {
+      curl_multi_wakeup(multi_);  // later commands ride on this wake-up until the worker takes them
     }
   }
 
@@ -652,19 +627,22 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       return;
     }
     transfer.url = request.url()->absoluteString();
-    auto parts = parseURLParts(transfer.url);
-    if (!parts || parts->scheme.empty()) {
+    const URLComponents components = URLComponents::fromURL(*request.url());
+    std::string scheme = components.scheme.value_or("");
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+    if (scheme.empty()) {
       deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
       return;
     }
-    if (parts->scheme != "http" && parts->scheme != "https") {
+    if (scheme != "http" && scheme != "https") {
       deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnsupportedURL, request.url()));
       return;
     }
-    if (parts->host.empty() || request.url()->host().empty()) {
+    if (components.host.value_or("").empty()) {
       deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
       return;
     }
+    transfer.secure = scheme == "https";
 
     CURL* easy = curl_easy_init();
     if (!easy) {
@@ -698,7 +676,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Over TLS the protocol is known once the handshake is done (ALPN), so waiting for a connection
     // that may carry HTTP/2 streams costs little; a cleartext connection tells only with its answer.
-    if (transfer.url.size() >= 6 && equalsIgnoringCase(std::string_view(transfer.url).substr(0, 6), "https:")) {
+    if (transfer.secure) {
       curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     }
 
@@ -718,7 +696,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
 
     if (configuration_.cookieStorage) {
       curl_easy_setopt(easy, CURLOPT_SHARE, configuration_.cookieStorage->impl().share);
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on for the shared jar
     }
 
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
@@ -809,7 +787,8 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     if (status <= 0) return nullptr;
     char* effective = nullptr;
     curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    std::optional<URL> url = effective ? URL::fromString(effective) : std::nullopt;
+    // Parsed again only after a redirect.
+    std::optional<URL> url = (effective && transfer.url != effective) ? URL::fromString(effective) : std::nullopt;
     if (!url) url = task.request_.url();
     return std::make_shared<HTTPURLResponse>(std::move(url), status, transfer.responseVersion,
                                              std::move(transfer.responseHeaders));

@@ -276,6 +276,9 @@ void LoopbackServer::handle(const httplib::Request& request, httplib::Response& 
   }
   recorded.body = request.body;
   recorded.remotePort = request.remote_port;
+  // cpp-httplib would compress every text answer for a client that accepts it, at a cost far above the
+  // rest of a loopback exchange; answers go out as scripted instead.
+  const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
 
   std::optional<ScriptedResponse> scripted;
   Handler handler;
