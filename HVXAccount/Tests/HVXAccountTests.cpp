@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <set>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
+#include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
 
@@ -367,6 +370,33 @@ TEST_F(AccountTest, SignOutWithoutARecordDeletesNothing) {
   auto account = makeAccount();
   account->signOut();
   EXPECT_EQ(keychainCalls(InMemoryKeychain::Operation::Delete), 0u);
+}
+
+TEST_F(AccountTest, SignOutDeletesTheCookiesOfEveryDomain) {
+  test::LoopbackServer server;
+  test::ScriptedResponse setting = test::ScriptedResponse::text(200, "set");
+  setting.headers.emplace_back("Set-Cookie", "hvx_account_session=abc; Path=/");
+  setting.headers.emplace_back("Set-Cookie", "hvx_account_other=def; Path=/sub");
+  server.respond("GET", "/set", setting);
+  auto session = platform::URLSession::sharedSession();
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto done = std::make_shared<std::promise<std::optional<platform::Error>>>();
+    auto url = platform::URL::fromString("http://" + host + ":" + std::to_string(server.port()) + "/set");
+    session->dataTaskWithURL(*url, [done](auto, auto, std::optional<platform::Error> error) {
+      done->set_value(error);
+    })->resume();
+    auto outcome = done->get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_FALSE(outcome.get()) << host;
+  }
+  auto storage = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
+  std::set<std::string> domains;
+  for (const auto& cookie : storage->cookies()) domains.insert(cookie.domain);
+  ASSERT_GE(domains.size(), 2u) << "cookies of two domains in the shared store";
+
+  auto account = makeSignedInAccount(3600);
+  account->signOut();
+  EXPECT_TRUE(storage->cookies().empty());
 }
 
 TEST_F(AccountTest, AFailedDeletionGoesUnnoticedAndALaterAccountFindsTheItem) {
