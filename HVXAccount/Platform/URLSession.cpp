@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -473,7 +474,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       return;
     }
     transfer.state = URLSessionTaskState::Running;
-    postLocked(Command{CommandKind::Start, task});
+    postLocked(lock, Command{CommandKind::Start, task});
   }
 
   void cancel(const std::shared_ptr<URLSessionDataTask>& task) {
@@ -485,7 +486,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     }
     if (transfer.state != URLSessionTaskState::Running) return;
     transfer.state = URLSessionTaskState::Canceling;
-    postLocked(Command{CommandKind::Cancel, task});
+    postLocked(lock, Command{CommandKind::Cancel, task});
   }
 
   URLSessionTaskState state(const URLSessionDataTask& task) const {
@@ -516,12 +517,19 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     std::shared_ptr<URLSessionDataTask> task;
   };
 
-  // REQUIRES: mutex_ held.
-  void postLocked(Command command) {
+  // REQUIRES: mutex_ held through `lock`; may release it.
+  void postLocked(std::unique_lock<std::mutex>& lock, Command command) {
     pending_.push_back(std::move(command));
     if (!workerRunning_) {
-      workerRunning_ = true;
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        workerRunning_ = true;
+      } catch (const std::system_error&) {
+        // No thread for the worker: the task cannot run; it fails rather than wait forever.
+        auto task = std::move(pending_.back().task);
+        pending_.pop_back();
+        deliverLocked(lock, task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnknown, task->request_.url()));
+      }
     } else if (pending_.size() == 1) {
       curl_multi_wakeup(multi_);  // later commands ride on this wake-up until the worker takes them
     }
