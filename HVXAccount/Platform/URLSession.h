@@ -35,6 +35,8 @@ namespace hvx::platform {
 // Header fields in the order they were set or received. Names compare case-insensitively.
 using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+class URLSessionCore;
+
 // One cookie of a cookie store.
 struct HTTPCookie {
   std::string name;
@@ -65,10 +67,11 @@ class HVX_EXPORT HTTPCookieStorage {
   void deleteCookie(const HTTPCookie& cookie);
 
   struct Impl;
-  Impl& impl() const { return *impl_; }
 
  private:
+  friend class URLSessionCore;
   HTTPCookieStorage();
+  Impl& impl() const { return *impl_; }
   std::unique_ptr<Impl> impl_;
 };
 
@@ -173,8 +176,6 @@ using DataTaskCompletion =
                        std::optional<Error> error)>;
 
 enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
-
-class URLSessionCore;
 
 // One request of a session. Made suspended; resume() starts it.
 class HVX_EXPORT URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTask> {
