@@ -259,7 +259,8 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
     std::lock_guard lock(impl_->editorMutex);
     lines = impl_->cookieLinesLocked();
   }
-  const double now = timeIntervalSince1970(currentDate());
+  // libcurl expires cookies by the system clock, so the store does too (not by a clock a test installed).
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<HTTPCookie> result;
   for (const auto& line : lines) {
     auto cookie = parseCookieLine(line);

@@ -9,6 +9,7 @@
 #include "HVXAccount/Platform/Dispatch.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/NetworkNamespace.h"
 
 namespace hvx {
 namespace {
@@ -324,6 +325,29 @@ TEST_F(TokenEndpointTest, ARecordWithoutTokenURLFailsWithTheLoadersError) {
   probe.wait();
   ASSERT_TRUE(probe.error);
   EXPECT_EQ(probe.error->code, platform::NSURLErrorBadURL);
+}
+
+// Offline for real: inside a new network namespace nothing is routable, and the refresh gets the URL
+// loader's -1009 unchanged, on the main queue, with the record kept as it was.
+TEST(TokenEndpointOffline, RefreshWithoutNetworkPassesNotConnectedThrough) {
+  const auto run = test::runNamespaceTests("TokenEndpointInNetworkNamespace");
+  if (!run.ran) GTEST_SKIP() << run.skipReason;
+  EXPECT_EQ(run.exitStatus, 0) << "a test inside the namespace failed; its output is above";
+}
+
+HVX_NAMESPACE_TEST(TokenEndpointInNetworkNamespace, RefreshGetsNotConnectedToInternet) {
+  auto authentication = HVXAuthentication::authenticationWithServiceProvider(
+      "HVXTest", platform::URL::fromString("https://127.0.0.1:8443/oauth/token"), "app://callback", "client-1",
+      std::nullopt);
+  authentication->setRefreshToken("old-refresh");
+  const std::string before = authentication->persistenceResponseString();
+  CompletionProbe probe;
+  HVXAccountAuthentication::refreshAuthentication(authentication, probe.handler());
+  probe.wait();
+  ASSERT_TRUE(probe.error);
+  EXPECT_EQ(probe.error->domain, platform::NSURLErrorDomain);
+  EXPECT_EQ(probe.error->code, platform::NSURLErrorNotConnectedToInternet);
+  EXPECT_EQ(authentication->persistenceResponseString(), before);
 }
 
 }  // namespace

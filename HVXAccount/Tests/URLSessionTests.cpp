@@ -1,25 +1,16 @@
 #include "HVXAccount/Platform/URLSession.h"
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
+#include "HVXAccount/Tests/Support/NetworkNamespace.h"
 
 namespace hvx::platform {
 namespace {
@@ -306,51 +297,19 @@ TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
 // The request to 127.0.0.1 runs in a new network namespace, whose loopback link is down: the kernel has
 // no route, so the connect fails with ENETUNREACH at once.
 TEST(URLSessionOffline, NoRouteGivesNotConnectedToInternet) {
-  if (const char* child = std::getenv("HVX_URLSESSION_OFFLINE_CHILD"); child && *child) {
-    GTEST_SKIP() << "running as the offline child";
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-
-  const std::string self = "/proc/self/exe";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    ::setenv("HVX_URLSESSION_OFFLINE_CHILD", "1", 1);
-    const char* argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=URLSessionOfflineChild.DISABLED_RequestInNamespace", nullptr};
-    ::execv(self.c_str(), const_cast<char* const*>(argv));
-    ::_exit(78);
-  }
-  // Wait for the child's exit through a pidfd, with a time-out, so that a hang fails instead.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
-  struct pollfd descriptor{pidfd, POLLIN, 0};
-  int ready = ::poll(&descriptor, 1, 60000);
-  ::close(pidfd);
-  if (ready <= 0) ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_GT(ready, 0) << "the child did not finish";
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here (unshare refused)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the request in the network namespace did not give -1009";
+  const auto run = test::runNamespaceTests("URLSessionInNetworkNamespace");
+  if (!run.ran) GTEST_SKIP() << run.skipReason;
+  EXPECT_EQ(run.exitStatus, 0) << "a test inside the namespace failed; its output is above";
 }
 
-TEST(URLSessionOfflineChild, DISABLED_RequestInNamespace) {
-  // Runs only in the child of the test above, inside the new network namespace.
-  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(probe, 0);
-  struct ifreq request{};
-  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-  ASSERT_EQ(::ioctl(probe, SIOCGIFFLAGS, &request), 0);
-  ::close(probe);
-  ASSERT_FALSE(request.ifr_flags & IFF_UP) << "the loopback link of a new namespace should be down";
-
+HVX_NAMESPACE_TEST(URLSessionInNetworkNamespace, RequestWithoutRouteFailsAtOnce) {
+  ASSERT_FALSE(test::kernelHasRouteTo("127.0.0.1")) << "the loopback link of a new namespace should be down";
   auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
   const std::string url = "http://127.0.0.1:9/token";
+  const auto started = std::chrono::steady_clock::now();
   Outcome outcome = load(session, URLRequest(URL::fromString(url)));
   expectURLError(outcome, NSURLErrorNotConnectedToInternet, url);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 // ---- Cancellation and invalidation
@@ -506,6 +465,19 @@ TEST(URLSessionCookies, ASessionWithoutAStoreNeitherKeepsNorSendsCookies) {
   for (const auto& held : HTTPCookieStorage::sharedHTTPCookieStorage()->cookies()) {
     EXPECT_NE(held.name, "hvx_unstored");
   }
+}
+
+TEST(URLSessionShared, TheSharedSessionIsOneAndCannotBeInvalidated) {
+  auto shared = URLSession::sharedSession();
+  EXPECT_EQ(shared, URLSession::sharedSession());
+  EXPECT_EQ(shared->configuration().cookieStorage, HTTPCookieStorage::sharedHTTPCookieStorage());
+  EXPECT_EQ(shared->configuration().timeoutIntervalForRequest, 60.0);
+  shared->invalidateAndCancel();
+  LoopbackServer server;
+  server.respond("GET", "/ok", ScriptedResponse::text(200, "ok"));
+  Outcome outcome = load(shared, URLRequest(server.url("/ok")));
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.data, "ok");
 }
 
 // ---- Responses
