@@ -811,8 +811,9 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
                                                  {NSLocalizedDescriptionKey, std::string(transfer.errorBuffer)}};
       }
     }
-    removeActive(task);
+    // The completion may start on the delegate queue while the worker frees the transfer.
     deliver(task, std::move(data), std::move(response), std::move(error));
+    removeActive(task);
   }
 
   // Ends a running transfer with `error` (cancel, time-out).

@@ -272,6 +272,8 @@ TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
        false},
       {"untrusted certificate", untrusting, https.url("/secure").absoluteString(),
        NSURLErrorServerCertificateUntrusted, false},
+      {"TLS to a server that speaks plain HTTP", trusting,
+       "https://127.0.0.1:" + std::to_string(http.port()) + "/drop", NSURLErrorSecureConnectionFailed, false},
       {"host not found", trusting, "http://no-such-host.invalid/", NSURLErrorCannotFindHost, false},
       {"unsupported scheme", trusting, "app://callback/done", NSURLErrorUnsupportedURL, false},
       {"URL without host", trusting, "http:///path", NSURLErrorBadURL, false},
