@@ -106,6 +106,46 @@ void BM_BareAsyncOnTheSameQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAsyncOnTheSameQueue)->UseRealTime();
 
+// The caller's side only: the cost of the calls themselves, measured while the queue is held so that
+// nothing runs meanwhile (the items run, untimed, after each batch).
+template <bool kGate>
+void callerSideCost(benchmark::State& state) {
+  const ScopedEnvironment environment;
+  auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>();
+  auto account = signedInAccount(configuration, 24 * 3600, "refresh");
+  auto queue = account->authenticationQueue();
+  std::atomic<long> ran{0};
+  long target = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    account->setSuspendAuthenticatedBlocks(true);
+    state.ResumeTiming();
+    for (long item = 0; item < kBatch; ++item) {
+      if constexpr (kGate) {
+        account->dispatchAuthenticatedBlock([&ran](std::shared_ptr<HVXAuthentication> record) {
+          benchmark::DoNotOptimize(record.get());
+          ran.fetch_add(1, std::memory_order_release);
+        });
+      } else {
+        queue->async([&ran, record = std::shared_ptr<HVXAuthentication>()] {
+          benchmark::DoNotOptimize(record.get());
+          ran.fetch_add(1, std::memory_order_release);
+        });
+      }
+    }
+    state.PauseTiming();
+    target += kBatch;
+    account->setSuspendAuthenticatedBlocks(false);
+    waitFor(ran, target);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void BM_GateCallsWithFreshTokenCallerSide(benchmark::State& state) { callerSideCost<true>(state); }
+void BM_BareAsyncCallsCallerSide(benchmark::State& state) { callerSideCost<false>(state); }
+BENCHMARK(BM_GateCallsWithFreshTokenCallerSide);
+BENCHMARK(BM_BareAsyncCallsCallerSide);
+
 // 1,000 gate calls from 8 threads on a stale token while the endpoint holds its answer; the time
 // measured runs from the endpoint's answer to the return of the last block. Exactly one request.
 void BM_ThousandConcurrentGateCallsOnAStaleToken(benchmark::State& state) {

@@ -32,6 +32,7 @@
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/NetworkNamespace.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
 
 extern char** environ;
@@ -672,6 +673,39 @@ TEST_F(AccountTest, AFailedRequestKeepsTheRecordForTheBlocksWhileItLasts) {
   EXPECT_EQ(count(kRejected), 0u);
   EXPECT_TRUE(account->isAuthenticated());
   EXPECT_EQ(keychain->items().size(), 1u);
+}
+
+// Without a connection (a network namespace whose loopback link is down, so the token endpoint has no
+// route) the transport reports -1009, and the record stays.
+TEST(AccountWithoutConnection, ARefreshWithoutAConnectionKeepsTheRecord) {
+  const auto run = test::runNamespaceTests("AccountInNetworkNamespace");
+  if (!run.ran) GTEST_SKIP() << run.skipReason;
+  EXPECT_EQ(run.exitStatus, 0) << "a test inside the namespace failed; its output is above";
+}
+
+HVX_NAMESPACE_TEST(AccountInNetworkNamespace, NoConnectionKeepsTheRecord) {
+  ASSERT_TRUE(test::setLinkUp("lo", false));
+  auto logs = std::make_shared<platform::CapturingLogSink>();
+  platform::setLogSink(logs);
+  auto keychain = std::make_shared<InMemoryKeychain>();
+  platform::setDefaultKeychain(keychain);
+  auto configuration =
+      std::make_shared<TestAccountConfiguration>(platform::URL::fromString("http://127.0.0.1:9/oauth/token"));
+  auto account = HVXAccount::accountWithConfiguration(configuration);  // no indicator: counted as online
+  account->setAuthentication(makeRecord(*configuration, "access-0", "refresh-0", 30));
+  account->saveAuthentication();
+  const auto held = account->staleAuthentication();
+  BlockLog blocks;
+  account->dispatchAuthenticatedBlock(blocks.block(1, account));
+  ASSERT_TRUE(blocks.waitForCount(1));
+  EXPECT_EQ(logs->countWithFormat(kNoConnection), 1u);
+  EXPECT_EQ(logs->countWithFormat(kFailed), 0u);
+  EXPECT_EQ(blocks.calls()[0].record, held) << "30 seconds are left";
+  EXPECT_EQ(account->staleAuthentication(), held);
+  EXPECT_EQ(keychain->items().size(), 1u);
+  test::drainMainQueueFully();
+  platform::setDefaultKeychain(nullptr);
+  platform::setLogSink(nullptr);
 }
 
 TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecord) {
