@@ -49,12 +49,13 @@ class SessionClient {
       URLRequest request(server().url("/v1/profile"));
       request.setValue("Bearer benchmark-token", "Authorization");
       session_
-          ->dataTaskWithRequest(request,
-                                [this](std::optional<std::string> data, auto, std::optional<hvx::platform::Error> error) {
-                                  if (error || !data || data->empty()) std::abort();
-                                  std::lock_guard lock(mutex_);
-                                  if (--remaining_ == 0) done_.notify_one();
-                                })
+          ->dataTaskWithRequest(
+              request,
+              [this](std::optional<std::string> data, auto, std::optional<hvx::platform::Error> error) {
+                if (error || !data || data->empty()) std::abort();
+                std::lock_guard lock(mutex_);
+                if (--remaining_ == 0) done_.notify_one();
+              })
           ->resume();
     }
     std::unique_lock lock(mutex_);
@@ -143,8 +144,10 @@ void BM_HTTPSKeepAliveGet_URLSessionVersusRawCurl(benchmark::State& state) {
   const double requests = static_cast<double>(state.iterations()) * batch;
   state.counters["urlsession_us_per_request"] =
       std::chrono::duration<double, std::micro>(sessionTime).count() / requests;
-  state.counters["raw_curl_us_per_request"] = std::chrono::duration<double, std::micro>(rawTime).count() / requests;
-  state.counters["ratio"] = sessionTime.count() > 0 ? static_cast<double>(rawTime.count()) / sessionTime.count() : 0;
+  state.counters["raw_curl_us_per_request"] =
+      std::chrono::duration<double, std::micro>(rawTime).count() / requests;
+  state.counters["ratio"] =
+      sessionTime.count() > 0 ? static_cast<double>(rawTime.count()) / sessionTime.count() : 0;
   state.SetItemsProcessed(static_cast<int64_t>(requests) * 2);
 }
 BENCHMARK(BM_HTTPSKeepAliveGet_URLSessionVersusRawCurl)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();

@@ -4,13 +4,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -48,33 +49,51 @@ bool isSafeHeaderText(std::string_view text) {
 
 std::string descriptionForCode(long code) {
   switch (code) {
-    case NSURLErrorCancelled: return "cancelled";
-    case NSURLErrorBadURL: return "The URL is not valid.";
-    case NSURLErrorTimedOut: return "The request timed out.";
-    case NSURLErrorUnsupportedURL: return "The URL's scheme is not supported.";
-    case NSURLErrorCannotFindHost: return "A server with the specified hostname could not be found.";
-    case NSURLErrorCannotConnectToHost: return "Could not connect to the server.";
-    case NSURLErrorNetworkConnectionLost: return "The network connection was lost.";
-    case NSURLErrorHTTPTooManyRedirects: return "There were too many redirects.";
-    case NSURLErrorNotConnectedToInternet: return "The Internet connection appears to be offline.";
-    case NSURLErrorBadServerResponse: return "The server sent an answer that could not be read.";
-    case NSURLErrorCannotDecodeRawData: return "The server's answer could not be decoded.";
+    case NSURLErrorCancelled:
+      return "cancelled";
+    case NSURLErrorBadURL:
+      return "The URL is not valid.";
+    case NSURLErrorTimedOut:
+      return "The request timed out.";
+    case NSURLErrorUnsupportedURL:
+      return "The URL's scheme is not supported.";
+    case NSURLErrorCannotFindHost:
+      return "A server with the specified hostname could not be found.";
+    case NSURLErrorCannotConnectToHost:
+      return "Could not connect to the server.";
+    case NSURLErrorNetworkConnectionLost:
+      return "The network connection was lost.";
+    case NSURLErrorHTTPTooManyRedirects:
+      return "There were too many redirects.";
+    case NSURLErrorNotConnectedToInternet:
+      return "The Internet connection appears to be offline.";
+    case NSURLErrorBadServerResponse:
+      return "The server sent an answer that could not be read.";
+    case NSURLErrorCannotDecodeRawData:
+      return "The server's answer could not be decoded.";
     case NSURLErrorSecureConnectionFailed:
       return "A TLS error occurred and a secure connection to the server cannot be made.";
-    case NSURLErrorServerCertificateHasBadDate: return "The certificate for this server has expired.";
-    case NSURLErrorServerCertificateUntrusted: return "The certificate for this server is not trusted.";
-    case NSURLErrorServerCertificateNotYetValid: return "The certificate for this server is not yet valid.";
-    default: return "An unknown error occurred.";
+    case NSURLErrorServerCertificateHasBadDate:
+      return "The certificate for this server has expired.";
+    case NSURLErrorServerCertificateUntrusted:
+      return "The certificate for this server is not trusted.";
+    case NSURLErrorServerCertificateNotYetValid:
+      return "The certificate for this server is not yet valid.";
+    default:
+      return "An unknown error occurred.";
   }
 }
 
 // The NSURLErrorDomain code of a libcurl failure.
 long codeForCurlResult(CURLcode result, CURL* easy) {
   switch (result) {
-    case CURLE_UNSUPPORTED_PROTOCOL: return NSURLErrorUnsupportedURL;
-    case CURLE_URL_MALFORMAT: return NSURLErrorBadURL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return NSURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return NSURLErrorBadURL;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return NSURLErrorCannotFindHost;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NSURLErrorCannotFindHost;
     case CURLE_COULDNT_CONNECT: {
       long osError = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -83,17 +102,22 @@ long codeForCurlResult(CURLcode result, CURL* easy) {
       }
       return NSURLErrorCannotConnectToHost;
     }
-    case CURLE_OPERATION_TIMEDOUT: return NSURLErrorTimedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NSURLErrorTimedOut;
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3: return NSURLErrorNetworkConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY: return NSURLErrorBadServerResponse;
-    case CURLE_TOO_MANY_REDIRECTS: return NSURLErrorHTTPTooManyRedirects;
-    case CURLE_BAD_CONTENT_ENCODING: return NSURLErrorCannotDecodeRawData;
+    case CURLE_HTTP3:
+      return NSURLErrorNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return NSURLErrorBadServerResponse;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return NSURLErrorHTTPTooManyRedirects;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return NSURLErrorCannotDecodeRawData;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH: {
@@ -113,9 +137,12 @@ long codeForCurlResult(CURLcode result, CURL* easy) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_INVALIDCERTSTATUS: return NSURLErrorSecureConnectionFailed;
-    case CURLE_ABORTED_BY_CALLBACK: return NSURLErrorCancelled;
-    default: return NSURLErrorUnknown;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return NSURLErrorSecureConnectionFailed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return NSURLErrorCancelled;
+    default:
+      return NSURLErrorUnknown;
   }
 }
 
@@ -201,7 +228,8 @@ std::optional<HTTPCookie> parseCookieLine(std::string_view line) {
   std::size_t start = 0;
   for (;;) {
     std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    fields.push_back(
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
@@ -260,7 +288,8 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
     lines = impl_->cookieLinesLocked();
   }
   // libcurl expires cookies by the system clock, so the store does too (not by a clock a test installed).
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<HTTPCookie> result;
   for (const auto& line : lines) {
     auto cookie = parseCookieLine(line);
@@ -322,15 +351,15 @@ URLResponse::~URLResponse() = default;
 
 HTTPURLResponse::HTTPURLResponse(std::optional<URL> url, long statusCode, std::string HTTPVersion,
                                  HTTPHeaderFields headerFields)
-    : URLResponse(std::move(url), mimeTypeOf(headerValue(headerFields, "Content-Type")),
-                  [&] {
-                    auto length = headerValue(headerFields, "Content-Length");
-                    if (!length || length->empty() ||
-                        length->find_first_not_of("0123456789") != std::string::npos) {
-                      return -1LL;
-                    }
-                    return std::strtoll(length->c_str(), nullptr, 10);
-                  }()),
+    : URLResponse(
+          std::move(url), mimeTypeOf(headerValue(headerFields, "Content-Type")),
+          [&] {
+            auto length = headerValue(headerFields, "Content-Length");
+            if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos) {
+              return -1LL;
+            }
+            return std::strtoll(length->c_str(), nullptr, 10);
+          }()),
       statusCode_(statusCode),
       httpVersion_(std::move(HTTPVersion)),
       headerFields_(std::move(headerFields)) {}
@@ -341,68 +370,130 @@ std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_
 
 std::string HTTPURLResponse::localizedStringForStatusCode(long statusCode) {
   switch (statusCode) {
-    case 100: return "continue";
-    case 101: return "switching protocols";
-    case 102: return "processing";
-    case 103: return "early hints";
-    case 200: return "ok";
-    case 201: return "created";
-    case 202: return "accepted";
-    case 203: return "non-authoritative information";
-    case 204: return "no content";
-    case 205: return "reset content";
-    case 206: return "partial content";
-    case 207: return "multi-status";
-    case 208: return "already reported";
-    case 226: return "im used";
-    case 300: return "multiple choices";
-    case 301: return "moved permanently";
-    case 302: return "found";
-    case 303: return "see other";
-    case 304: return "not modified";
-    case 305: return "use proxy";
-    case 307: return "temporary redirect";
-    case 308: return "permanent redirect";
-    case 400: return "bad request";
-    case 401: return "unauthorized";
-    case 402: return "payment required";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 406: return "not acceptable";
-    case 407: return "proxy authentication required";
-    case 408: return "request timeout";
-    case 409: return "conflict";
-    case 410: return "gone";
-    case 411: return "length required";
-    case 412: return "precondition failed";
-    case 413: return "content too large";
-    case 414: return "uri too long";
-    case 415: return "unsupported media type";
-    case 416: return "range not satisfiable";
-    case 417: return "expectation failed";
-    case 421: return "misdirected request";
-    case 422: return "unprocessable content";
-    case 423: return "locked";
-    case 424: return "failed dependency";
-    case 425: return "too early";
-    case 426: return "upgrade required";
-    case 428: return "precondition required";
-    case 429: return "too many requests";
-    case 431: return "request header fields too large";
-    case 451: return "unavailable for legal reasons";
-    case 500: return "internal server error";
-    case 501: return "not implemented";
-    case 502: return "bad gateway";
-    case 503: return "service unavailable";
-    case 504: return "gateway timeout";
-    case 505: return "http version not supported";
-    case 506: return "variant also negotiates";
-    case 507: return "insufficient storage";
-    case 508: return "loop detected";
-    case 510: return "not extended";
-    case 511: return "network authentication required";
-    default: break;
+    case 100:
+      return "continue";
+    case 101:
+      return "switching protocols";
+    case 102:
+      return "processing";
+    case 103:
+      return "early hints";
+    case 200:
+      return "ok";
+    case 201:
+      return "created";
+    case 202:
+      return "accepted";
+    case 203:
+      return "non-authoritative information";
+    case 204:
+      return "no content";
+    case 205:
+      return "reset content";
+    case 206:
+      return "partial content";
+    case 207:
+      return "multi-status";
+    case 208:
+      return "already reported";
+    case 226:
+      return "im used";
+    case 300:
+      return "multiple choices";
+    case 301:
+      return "moved permanently";
+    case 302:
+      return "found";
+    case 303:
+      return "see other";
+    case 304:
+      return "not modified";
+    case 305:
+      return "use proxy";
+    case 307:
+      return "temporary redirect";
+    case 308:
+      return "permanent redirect";
+    case 400:
+      return "bad request";
+    case 401:
+      return "unauthorized";
+    case 402:
+      return "payment required";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 406:
+      return "not acceptable";
+    case 407:
+      return "proxy authentication required";
+    case 408:
+      return "request timeout";
+    case 409:
+      return "conflict";
+    case 410:
+      return "gone";
+    case 411:
+      return "length required";
+    case 412:
+      return "precondition failed";
+    case 413:
+      return "content too large";
+    case 414:
+      return "uri too long";
+    case 415:
+      return "unsupported media type";
+    case 416:
+      return "range not satisfiable";
+    case 417:
+      return "expectation failed";
+    case 421:
+      return "misdirected request";
+    case 422:
+      return "unprocessable content";
+    case 423:
+      return "locked";
+    case 424:
+      return "failed dependency";
+    case 425:
+      return "too early";
+    case 426:
+      return "upgrade required";
+    case 428:
+      return "precondition required";
+    case 429:
+      return "too many requests";
+    case 431:
+      return "request header fields too large";
+    case 451:
+      return "unavailable for legal reasons";
+    case 500:
+      return "internal server error";
+    case 501:
+      return "not implemented";
+    case 502:
+      return "bad gateway";
+    case 503:
+      return "service unavailable";
+    case 504:
+      return "gateway timeout";
+    case 505:
+      return "http version not supported";
+    case 506:
+      return "variant also negotiates";
+    case 507:
+      return "insufficient storage";
+    case 508:
+      return "loop detected";
+    case 510:
+      return "not extended";
+    case 511:
+      return "network authentication required";
+    default:
+      break;
   }
   if (statusCode >= 100 && statusCode < 200) return "informational";
   if (statusCode >= 200 && statusCode < 300) return "success";
@@ -459,8 +550,8 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   const std::shared_ptr<DispatchQueue>& delegateQueue() const { return delegateQueue_; }
 
   std::shared_ptr<URLSessionDataTask> makeTask(const URLRequest& request, DataTaskCompletion completion) {
-    auto task = std::shared_ptr<URLSessionDataTask>(
-        new URLSessionDataTask(shared_from_this(), nextIdentifier_.fetch_add(1), request, std::move(completion)));
+    auto task = std::shared_ptr<URLSessionDataTask>(new URLSessionDataTask(
+        shared_from_this(), nextIdentifier_.fetch_add(1), request, std::move(completion)));
     return task;
   }
 
@@ -469,23 +560,25 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     auto& transfer = *task->transfer_;
     if (transfer.state != URLSessionTaskState::Suspended) return;
     if (invalidated_) {
-      deliverLocked(lock, task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
+      deliverLocked(lock, task, std::nullopt, nullptr,
+                    URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
       return;
     }
     transfer.state = URLSessionTaskState::Running;
-    postLocked(Command{CommandKind::Start, task});
+    postLocked(lock, Command{CommandKind::Start, task});
   }
 
   void cancel(const std::shared_ptr<URLSessionDataTask>& task) {
     std::unique_lock lock(mutex_);
     auto& transfer = *task->transfer_;
     if (transfer.state == URLSessionTaskState::Suspended) {
-      deliverLocked(lock, task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
+      deliverLocked(lock, task, std::nullopt, nullptr,
+                    URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
       return;
     }
     if (transfer.state != URLSessionTaskState::Running) return;
     transfer.state = URLSessionTaskState::Canceling;
-    postLocked(Command{CommandKind::Cancel, task});
+    postLocked(lock, Command{CommandKind::Cancel, task});
   }
 
   URLSessionTaskState state(const URLSessionDataTask& task) const {
@@ -516,12 +609,20 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     std::shared_ptr<URLSessionDataTask> task;
   };
 
-  // REQUIRES: mutex_ held.
-  void postLocked(Command command) {
+  // REQUIRES: mutex_ held through `lock`; may release it.
+  void postLocked(std::unique_lock<std::mutex>& lock, Command command) {
     pending_.push_back(std::move(command));
     if (!workerRunning_) {
-      workerRunning_ = true;
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        workerRunning_ = true;
+      } catch (const std::system_error&) {
+        // No thread for the worker: the task cannot run; it fails rather than wait forever.
+        auto task = std::move(pending_.back().task);
+        pending_.pop_back();
+        deliverLocked(lock, task, std::nullopt, nullptr,
+                      URLErrorWithCode(NSURLErrorUnknown, task->request_.url()));
+      }
     } else if (pending_.size() == 1) {
       curl_multi_wakeup(multi_);  // later commands ride on this wake-up until the worker takes them
     }
@@ -566,8 +667,12 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       }
       for (auto& command : commands) {
         switch (command.kind) {
-          case CommandKind::Start: start(command.task); break;
-          case CommandKind::Cancel: finishActive(command.task, cancelledError(*command.task)); break;
+          case CommandKind::Start:
+            start(command.task);
+            break;
+          case CommandKind::Cancel:
+            finishActive(command.task, cancelledError(*command.task));
+            break;
           case CommandKind::CancelAll: {
             std::vector<std::shared_ptr<URLSessionDataTask>> running;
             for (auto& [easy, task] : active_) running.push_back(task);
@@ -692,8 +797,9 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     const long requestTimeoutMs = static_cast<long>(configuration_.timeoutIntervalForRequest * 1000.0);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, requestTimeoutMs));
     const double resourceMs = configuration_.timeoutIntervalForResource * 1000.0;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                     resourceMs >= static_cast<double>(LONG_MAX) ? 0L : std::max(1L, static_cast<long>(resourceMs)));
+    curl_easy_setopt(
+        easy, CURLOPT_TIMEOUT_MS,
+        resourceMs >= static_cast<double>(LONG_MAX) ? 0L : std::max(1L, static_cast<long>(resourceMs)));
 
     if (configuration_.cookieStorage) {
       curl_easy_setopt(easy, CURLOPT_SHARE, configuration_.cookieStorage->impl().share);
@@ -789,7 +895,8 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     char* effective = nullptr;
     curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
     // Parsed again only after a redirect.
-    std::optional<URL> url = (effective && transfer.url != effective) ? URL::fromString(effective) : std::nullopt;
+    std::optional<URL> url =
+        (effective && transfer.url != effective) ? URL::fromString(effective) : std::nullopt;
     if (!url) url = task.request_.url();
     return std::make_shared<HTTPURLResponse>(std::move(url), status, transfer.responseVersion,
                                              std::move(transfer.responseHeaders));
@@ -806,9 +913,10 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       long code = codeForCurlResult(result, transfer.easy);
       error = URLErrorWithCode(code, task->request_.url());
       if (transfer.errorBuffer[0] != '\0') {
-        error->userInfo[NSUnderlyingErrorKey] = {{"domain", "libcurl"},
-                                                 {"code", static_cast<long>(result)},
-                                                 {NSLocalizedDescriptionKey, std::string(transfer.errorBuffer)}};
+        error->userInfo[NSUnderlyingErrorKey] = {
+            {"domain", "libcurl"},
+            {"code", static_cast<long>(result)},
+            {NSLocalizedDescriptionKey, std::string(transfer.errorBuffer)}};
       }
     }
     // The completion may start on the delegate queue while the worker frees the transfer.
@@ -878,7 +986,8 @@ URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
   return configuration;
 }
 
-URLSession::URLSession(std::shared_ptr<URLSessionCore> core, bool shared) : core_(std::move(core)), shared_(shared) {}
+URLSession::URLSession(std::shared_ptr<URLSessionCore> core, bool shared)
+    : core_(std::move(core)), shared_(shared) {}
 
 URLSession::~URLSession() { core_->releaseHandle(); }
 
@@ -904,7 +1013,8 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
   return core_->makeTask(request, std::move(completion));
 }
 
-std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url, DataTaskCompletion completion) {
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url,
+                                                                DataTaskCompletion completion) {
   return core_->makeTask(URLRequest(url), std::move(completion));
 }
 

@@ -35,13 +35,15 @@ namespace hvx::platform {
 // Header fields in the order they were set or received. Names compare case-insensitively.
 using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+class URLSessionCore;
+
 // One cookie of a cookie store.
 struct HTTPCookie {
   std::string name;
   std::string value;
   std::string domain;  // a leading "." when the cookie is sent to subdomains too
   std::string path;
-  bool isSecure = false;    // sent over https only
+  bool isSecure = false;  // sent over https only
   bool isHTTPOnly = false;
   std::optional<Date> expiresDate;  // nullopt: a session cookie, kept until the process ends
 
@@ -65,10 +67,11 @@ class HVX_EXPORT HTTPCookieStorage {
   void deleteCookie(const HTTPCookie& cookie);
 
   struct Impl;
-  Impl& impl() const { return *impl_; }
 
  private:
+  friend class URLSessionCore;
   HTTPCookieStorage();
+  Impl& impl() const { return *impl_; }
   std::unique_ptr<Impl> impl_;
 };
 
@@ -145,7 +148,8 @@ class HVX_EXPORT URLResponse {
 // The answer of an HTTP server: status code and header fields of the final response.
 class HVX_EXPORT HTTPURLResponse final : public URLResponse {
  public:
-  HTTPURLResponse(std::optional<URL> url, long statusCode, std::string HTTPVersion, HTTPHeaderFields headerFields);
+  HTTPURLResponse(std::optional<URL> url, long statusCode, std::string HTTPVersion,
+                  HTTPHeaderFields headerFields);
 
   long statusCode() const { return statusCode_; }
   const std::string& HTTPVersion() const { return httpVersion_; }  // "HTTP/1.1", "HTTP/2"
@@ -167,13 +171,11 @@ class HVX_EXPORT HTTPURLResponse final : public URLResponse {
 // data: the body, nullopt when the task failed. response: the answer (an HTTPURLResponse), or nullptr
 // when none arrived; a task that failed after the answer's header (body cut off, time-out) gets both the
 // response and the error. error: nullopt on success.
-using DataTaskCompletion = std::function<void(std::optional<std::string> data,
-                                              std::shared_ptr<const URLResponse> response,
-                                              std::optional<Error> error)>;
+using DataTaskCompletion =
+    std::function<void(std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
+                       std::optional<Error> error)>;
 
 enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
-
-class URLSessionCore;
 
 // One request of a session. Made suspended; resume() starts it.
 class HVX_EXPORT URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTask> {
@@ -223,7 +225,8 @@ class HVX_EXPORT URLSession {
   std::shared_ptr<DispatchQueue> delegateQueue() const;
 
   // A suspended task that loads `request` and then calls `completion` (which may be empty).
-  std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(const URLRequest& request, DataTaskCompletion completion);
+  std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(const URLRequest& request,
+                                                          DataTaskCompletion completion);
   std::shared_ptr<URLSessionDataTask> dataTaskWithURL(const URL& url, DataTaskCompletion completion);
 
   // Cancels every task of the session (each completes with -999) and refuses new ones: a task resumed

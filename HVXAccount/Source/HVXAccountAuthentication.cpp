@@ -55,13 +55,14 @@ Parameters _baseParametersForAuthentication(const HVXAuthentication& authenticat
 Parameters _refreshTokenParametersForAuthentication(const HVXAuthentication& authentication) {
   Parameters parameters = _baseParametersForAuthentication(authentication);
   parameters["grant_type"] = "refresh_token";
-  if (auto refreshToken = _stringForObject(authentication.refreshToken())) parameters["refresh_token"] = *refreshToken;
+  if (auto refreshToken = _stringForObject(authentication.refreshToken()))
+    parameters["refresh_token"] = *refreshToken;
   return parameters;
 }
 
-Parameters _signInTokenParametersForAuthenticationAndAuthorizationCode(const HVXAuthentication& authentication,
-                                                                      const std::optional<std::string>& code,
-                                                                      const std::optional<std::string>& verifier) {
+Parameters _signInTokenParametersForAuthenticationAndAuthorizationCode(
+    const HVXAuthentication& authentication, const std::optional<std::string>& code,
+    const std::optional<std::string>& verifier) {
   Parameters parameters = _baseParametersForAuthentication(authentication);
   parameters["grant_type"] = "authorization_code";
   if (auto redirectURI = authentication.redirectURI()) parameters["redirect_uri"] = *redirectURI;
@@ -71,14 +72,16 @@ Parameters _signInTokenParametersForAuthenticationAndAuthorizationCode(const HVX
 }
 
 // The result of a token endpoint answer; applies a token response to the record.
-std::optional<platform::Error> handleAnswer(HVXAuthentication& authentication, const std::optional<std::string>& data,
+std::optional<platform::Error> handleAnswer(HVXAuthentication& authentication,
+                                            const std::optional<std::string>& data,
                                             const std::optional<platform::Error>& loaderError) {
   if (loaderError) return loaderError;
   std::optional<Value> decoded = platform::JSONObjectWithData(data.value_or(""));
   if (decoded && decoded->is_object()) {
     if (decoded->contains("error")) {
-      return _URLErrorWithDescriptionAndUserInfo(platform::NSURLErrorBadServerResponse, "token endpoint returned error",
-                                                 {{HVXAccountAuthenticationFailingResponseObjectErrorKey, *decoded}});
+      return _URLErrorWithDescriptionAndUserInfo(
+          platform::NSURLErrorBadServerResponse, "token endpoint returned error",
+          {{HVXAccountAuthenticationFailingResponseObjectErrorKey, *decoded}});
     }
     authentication.setKeysForResponseDictionary(*decoded);
     return std::nullopt;
@@ -101,8 +104,8 @@ void HVXAccountAuthentication::signinInToAuthentication(std::shared_ptr<HVXAuthe
                                                         TokenRequestCompletion completion) {
   std::optional<Parameters> parameters;
   if (authentication) {
-    parameters = _signInTokenParametersForAuthenticationAndAuthorizationCode(*authentication, authorizationCode,
-                                                                            codeVerifier);
+    parameters = _signInTokenParametersForAuthenticationAndAuthorizationCode(*authentication,
+                                                                             authorizationCode, codeVerifier);
   }
   postParameters(std::move(parameters), std::move(authentication), std::move(completion));
 }
@@ -121,7 +124,8 @@ void HVXAccountAuthentication::postParameters(std::optional<Parameters> paramete
 
   if (!authentication) {
     if (completion) {
-      completion(_URLErrorWithDescription(platform::NSURLErrorUserAuthenticationRequired, "missing access token"));
+      completion(
+          _URLErrorWithDescription(platform::NSURLErrorUserAuthenticationRequired, "missing access token"));
     }
     return;
   }

@@ -45,7 +45,8 @@ class HVX_EXPORT HVXAccountAuthentication {
   // as for the refresh.
   static void signinInToAuthentication(std::shared_ptr<HVXAuthentication> authentication,
                                        std::optional<std::string> authorizationCode,
-                                       std::optional<std::string> codeVerifier, TokenRequestCompletion completion);
+                                       std::optional<std::string> codeVerifier,
+                                       TokenRequestCompletion completion);
 
   // Posts `parameters` as the form body (empty without parameters) to the record's token URL and
   // handles the answer. What every caller can rely on:
@@ -59,7 +60,8 @@ class HVX_EXPORT HVXAccountAuthentication {
   //   "unknown response from server" for any other answer; or with the URL loader's own error. On any
   //   error the record is untouched.
   // The request keeps the record and the completion alive until the answer has been handled.
-  static void postParameters(std::optional<Parameters> parameters, std::shared_ptr<HVXAuthentication> authentication,
+  static void postParameters(std::optional<Parameters> parameters,
+                             std::shared_ptr<HVXAuthentication> authentication,
                              TokenRequestCompletion completion);
 
   // Replaces the URL session of later token requests (for tests: a trusted CA file, a short time-out);

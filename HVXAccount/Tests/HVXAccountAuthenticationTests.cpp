@@ -1,12 +1,11 @@
-#include "HVXAccount/Source/HVXAccountAuthentication.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Source/HVXAccountAuthentication.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
@@ -60,7 +59,8 @@ class TokenEndpointTest : public ::testing::Test {
 
   std::shared_ptr<HVXAuthentication> record(const LoopbackServer& server) {
     auto authentication = HVXAuthentication::authenticationWithServiceProvider(
-        "HVXTest", server.url("/oauth/token"), "app://callback/done?x=1", "client-1", "https://api.example.com");
+        "HVXTest", server.url("/oauth/token"), "app://callback/done?x=1", "client-1",
+        "https://api.example.com");
     authentication->setScope("openid offline_access");
     authentication->setRefreshToken("old-refresh");
     authentication->setAccessToken("old-access");
@@ -84,7 +84,11 @@ struct RequestCase {
 TEST_F(TokenEndpointTest, RequestsCarryExactlyTheirFormFields) {
   auto nothing = [](HVXAuthentication&) {};
   const RequestCase cases[] = {
-      {"refresh with every field", nothing, false, std::nullopt, std::nullopt,
+      {"refresh with every field",
+       nothing,
+       false,
+       std::nullopt,
+       std::nullopt,
        {{"client_id", "client-1"},
         {"scope", "openid%20offline_access"},
         {"grant_type", "refresh_token"},
@@ -94,29 +98,48 @@ TEST_F(TokenEndpointTest, RequestsCarryExactlyTheirFormFields) {
          a.setClientID(std::nullopt);
          a.setScope("");
        },
-       false, std::nullopt, std::nullopt, {{"grant_type", "refresh_token"}, {"refresh_token", "old-refresh"}}},
+       false,
+       std::nullopt,
+       std::nullopt,
+       {{"grant_type", "refresh_token"}, {"refresh_token", "old-refresh"}}},
       {"refresh with an empty client ID and a scope that is not text",
        [](HVXAuthentication& a) {
          a.setClientID("");
          a.setScope(Value::array({"openid"}));
        },
-       false, std::nullopt, std::nullopt, {{"grant_type", "refresh_token"}, {"refresh_token", "old-refresh"}}},
-      {"refresh without a refresh token", [](HVXAuthentication& a) { a.setRefreshToken(nullptr); }, false,
-       std::nullopt, std::nullopt,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {{"grant_type", "refresh_token"}, {"refresh_token", "old-refresh"}}},
+      {"refresh without a refresh token",
+       [](HVXAuthentication& a) { a.setRefreshToken(nullptr); },
+       false,
+       std::nullopt,
+       std::nullopt,
        {{"client_id", "client-1"}, {"scope", "openid%20offline_access"}, {"grant_type", "refresh_token"}}},
-      {"refresh with an empty refresh token", [](HVXAuthentication& a) { a.setRefreshToken(""); }, false,
-       std::nullopt, std::nullopt,
+      {"refresh with an empty refresh token",
+       [](HVXAuthentication& a) { a.setRefreshToken(""); },
+       false,
+       std::nullopt,
+       std::nullopt,
        {{"client_id", "client-1"},
         {"scope", "openid%20offline_access"},
         {"grant_type", "refresh_token"},
         {"refresh_token", ""}}},
       {"refresh token with reserved characters is encoded once",
-       [](HVXAuthentication& a) { a.setRefreshToken("a+b/c=d&e f%"); }, false, std::nullopt, std::nullopt,
+       [](HVXAuthentication& a) { a.setRefreshToken("a+b/c=d&e f%"); },
+       false,
+       std::nullopt,
+       std::nullopt,
        {{"client_id", "client-1"},
         {"scope", "openid%20offline_access"},
         {"grant_type", "refresh_token"},
         {"refresh_token", "a%2Bb%2Fc%3Dd%26e%20f%25"}}},
-      {"code exchange with every field", nothing, true, "the-code", "verifier-123._~",
+      {"code exchange with every field",
+       nothing,
+       true,
+       "the-code",
+       "verifier-123._~",
        {{"client_id", "client-1"},
         {"scope", "openid%20offline_access"},
         {"grant_type", "authorization_code"},
@@ -129,7 +152,10 @@ TEST_F(TokenEndpointTest, RequestsCarryExactlyTheirFormFields) {
          a.setClientID(std::nullopt);
          a.setScope(nullptr);
        },
-       true, "the-code", std::nullopt, {{"grant_type", "authorization_code"}, {"code", "the-code"}}},
+       true,
+       "the-code",
+       std::nullopt,
+       {{"grant_type", "authorization_code"}, {"code", "the-code"}}},
   };
   server.respond("POST", "/oauth/token", ScriptedResponse::json(200, kTokens));
   for (const auto& c : cases) {
@@ -162,16 +188,17 @@ TEST_F(TokenEndpointTest, TheBodyIsTheFormTextOfTheFieldsInTheirOrder) {
   CompletionProbe probe;
   HVXAccountAuthentication::refreshAuthentication(authentication, probe.handler());
   probe.wait();
-  EXPECT_EQ(server.requests().at(0).body,
-            "client_id=client-1&grant_type=refresh_token&refresh_token=old-refresh&scope=openid%20offline_access");
+  EXPECT_EQ(
+      server.requests().at(0).body,
+      "client_id=client-1&grant_type=refresh_token&refresh_token=old-refresh&scope=openid%20offline_access");
 }
 
 // ---- Answers and faults
 
 struct FaultCase {
   const char* name;
-  std::function<void(LoopbackServer&)> script;  // sets up the server's answer
-  std::optional<long> expectedCode;              // nullopt: success
+  std::function<void(LoopbackServer&)> script;           // sets up the server's answer
+  std::optional<long> expectedCode;                      // nullopt: success
   std::optional<platform::URL> tokenURL = std::nullopt;  // in place of the server's
 };
 
@@ -201,7 +228,8 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
       {"500 HTML page", answer(ScriptedResponse::text(500, "<html><body>Oops</body></html>", "text/html")),
        platform::NSURLErrorUnknown},
       {"204 empty", answer(ScriptedResponse::text(204, "", "")), platform::NSURLErrorUnknown},
-      {"a JSON array", answer(ScriptedResponse::json(200, Value::array({kTokens}))), platform::NSURLErrorUnknown},
+      {"a JSON array", answer(ScriptedResponse::json(200, Value::array({kTokens}))),
+       platform::NSURLErrorUnknown},
       {"invalid JSON", answer(ScriptedResponse::text(200, "{\"access_token\": ", "application/json")),
        platform::NSURLErrorUnknown},
       {"a body cut off mid-way",
@@ -247,7 +275,8 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
     EXPECT_EQ(probe.error->domain, platform::NSURLErrorDomain);
     EXPECT_EQ(probe.error->code, *c.expectedCode) << probe.error->userInfo.dump();
     EXPECT_FALSE(probe.error->localizedDescription().empty());
-    if (*c.expectedCode != platform::NSURLErrorBadServerResponse && *c.expectedCode != platform::NSURLErrorUnknown) {
+    if (*c.expectedCode != platform::NSURLErrorBadServerResponse &&
+        *c.expectedCode != platform::NSURLErrorUnknown) {
       // The URL loader's error, unchanged: it names the token URL.
       EXPECT_EQ(probe.error->userInfo.value(platform::NSURLErrorFailingURLErrorKey, ""),
                 authentication->tokenURL()->absoluteString());
@@ -257,7 +286,8 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
 }
 
 TEST_F(TokenEndpointTest, AnErrorAnswerTravelsWhole) {
-  const Value answer = {{"error", "invalid_grant"}, {"error_description", "Unknown or invalid refresh token."}};
+  const Value answer = {{"error", "invalid_grant"},
+                        {"error_description", "Unknown or invalid refresh token."}};
   server.respond("POST", "/oauth/token", ScriptedResponse::json(400, answer));
   CompletionProbe probe;
   HVXAccountAuthentication::refreshAuthentication(record(server), probe.handler());
@@ -337,8 +367,8 @@ TEST(TokenEndpointOffline, RefreshWithoutNetworkPassesNotConnectedThrough) {
 
 HVX_NAMESPACE_TEST(TokenEndpointInNetworkNamespace, RefreshGetsNotConnectedToInternet) {
   auto authentication = HVXAuthentication::authenticationWithServiceProvider(
-      "HVXTest", platform::URL::fromString("https://127.0.0.1:8443/oauth/token"), "app://callback", "client-1",
-      std::nullopt);
+      "HVXTest", platform::URL::fromString("https://127.0.0.1:8443/oauth/token"), "app://callback",
+      "client-1", std::nullopt);
   authentication->setRefreshToken("old-refresh");
   const std::string before = authentication->persistenceResponseString();
   CompletionProbe probe;

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "HVXAccount/Platform/URLSession.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
@@ -29,8 +29,10 @@ class CallLedger {
       ++calls_[index];
       if (!queue->isCurrent()) ++offQueue_;
       if (error) {
-        if (error->code == NSURLErrorCancelled) ++cancelled_;
-        else ++otherErrors_;
+        if (error->code == NSURLErrorCancelled)
+          ++cancelled_;
+        else
+          ++otherErrors_;
       } else if (data != "ok") {
         ++wrongBodies_;
       }
@@ -108,8 +110,10 @@ TEST_P(URLSessionConcurrency, SessionsEndingWhileTasksRunLoseNoCompletion) {
         auto session = URLSession::sessionWithConfiguration(LoopbackServer::sessionConfiguration());
         for (std::size_t k = 0; k < kTasksPerSession; ++k) {
           std::size_t index = (t * kSessionsPerThread + s) * kTasksPerSession + k;
-          session->dataTaskWithRequest(URLRequest(server.url("/ok")),
-                                       ledger.handler(index, session->delegateQueue()))->resume();
+          session
+              ->dataTaskWithRequest(URLRequest(server.url("/ok")),
+                                    ledger.handler(index, session->delegateQueue()))
+              ->resume();
         }
         if (s % 2 == 0) session->invalidateAndCancel();
         // The handle goes here; the tasks keep what they need.

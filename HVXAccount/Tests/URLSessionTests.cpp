@@ -1,5 +1,4 @@
-#include "HVXAccount/Platform/URLSession.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,8 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include <gtest/gtest.h>
-
+#include "HVXAccount/Platform/URLSession.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
 
@@ -149,7 +147,8 @@ TEST(URLSessionRequests, SendMethodBodyAndHeaderFieldsAsGiven) {
   const BodyCase cases[] = {
       {"form POST", "POST", "grant_type=refresh_token&x=a%26b", "application/x-www-form-urlencoded",
        "application/x-www-form-urlencoded", "32"},
-      {"POST without body sends neither body nor Content-Type", "POST", std::nullopt, std::nullopt, std::nullopt, "0"},
+      {"POST without body sends neither body nor Content-Type", "POST", std::nullopt, std::nullopt,
+       std::nullopt, "0"},
       {"POST of an empty body with a Content-Type", "POST", "", "application/x-www-form-urlencoded",
        "application/x-www-form-urlencoded", "0"},
       {"PUT with binary body", "PUT", binary, "application/octet-stream", "application/octet-stream", "10"},
@@ -254,7 +253,8 @@ TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
   auto shortTimeout = LoopbackServer::sessionConfiguration();
   shortTimeout.timeoutIntervalForRequest = 0.3;
   auto impatient = URLSession::sessionWithConfiguration(shortTimeout);
-  auto untrusting = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+  auto untrusting =
+      URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
 
   struct Case {
     const char* name;
@@ -267,9 +267,10 @@ TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
       {"connection refused", trusting, refusedURL, NSURLErrorCannotConnectToHost, false},
       {"connection dropped before an answer", trusting, http.url("/drop").absoluteString(),
        NSURLErrorNetworkConnectionLost, false},
-      {"body cut off mid-way", trusting, http.url("/cut").absoluteString(), NSURLErrorNetworkConnectionLost, true},
-      {"answer slower than the request time-out", impatient, http.url("/slow").absoluteString(), NSURLErrorTimedOut,
-       false},
+      {"body cut off mid-way", trusting, http.url("/cut").absoluteString(), NSURLErrorNetworkConnectionLost,
+       true},
+      {"answer slower than the request time-out", impatient, http.url("/slow").absoluteString(),
+       NSURLErrorTimedOut, false},
       {"untrusted certificate", untrusting, https.url("/secure").absoluteString(),
        NSURLErrorServerCertificateUntrusted, false},
       {"TLS to a server that speaks plain HTTP", trusting,
@@ -372,7 +373,8 @@ TEST_F(URLSessionCancel, InvalidateAndCancelEndsEveryTaskAndRefusesNewOnes) {
   Completions completions;
   std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
   for (int i = 0; i < 4; ++i) {
-    tasks.push_back(session->dataTaskWithRequest(URLRequest(server.url("/slow")), completions.handler(session)));
+    tasks.push_back(
+        session->dataTaskWithRequest(URLRequest(server.url("/slow")), completions.handler(session)));
     tasks.back()->resume();
   }
   ASSERT_TRUE(server.waitForRequestCount(4));
@@ -486,10 +488,18 @@ TEST(URLSessionShared, TheSharedSessionIsOneAndCannotBeInvalidated) {
 
 TEST(HTTPURLResponse, StatusTextIsTheLowerCaseReasonPhrase) {
   const std::pair<long, const char*> cases[] = {
-      {200, "ok"},          {204, "no content"},           {302, "found"},
-      {400, "bad request"}, {401, "unauthorized"},         {403, "forbidden"},
-      {404, "not found"},   {500, "internal server error"}, {503, "service unavailable"},
-      {299, "success"},     {499, "client error"},         {599, "server error"},
+      {200, "ok"},
+      {204, "no content"},
+      {302, "found"},
+      {400, "bad request"},
+      {401, "unauthorized"},
+      {403, "forbidden"},
+      {404, "not found"},
+      {500, "internal server error"},
+      {503, "service unavailable"},
+      {299, "success"},
+      {499, "client error"},
+      {599, "server error"},
       {42, "unknown status"},
   };
   for (const auto& [code, text] : cases) {

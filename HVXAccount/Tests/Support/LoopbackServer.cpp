@@ -1,23 +1,22 @@
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace hvx::test {
 
@@ -62,17 +61,19 @@ const TestIdentity& testIdentity() {
     X509_gmtime_adj(X509_getm_notAfter(certificate), 7 * 24 * 60 * 60);
     X509_set_pubkey(certificate, made->key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("HVXAccount loopback test server"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("HVXAccount loopback test server"), -1,
+                               -1, 0);
     X509_set_issuer_name(certificate, name);
     addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate, NID_key_usage, "critical,digitalSignature,keyCertSign");
     addExtension(certificate, NID_ext_key_usage, "serverAuth");
     addExtension(certificate, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     addExtension(certificate, NID_subject_key_identifier, "hash");
-    if (X509_sign(certificate, made->key, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign the certificate");
+    if (X509_sign(certificate, made->key, EVP_sha256()) <= 0)
+      throw std::runtime_error("cannot sign the certificate");
     made->certificate = certificate;
 
     char directory[] = "/tmp/hvx-loopback-XXXXXX";
@@ -102,7 +103,7 @@ std::vector<int> serverConnectionSockets(int localPort, int remotePort) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(static_cast<int>(fd), &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
@@ -173,7 +174,9 @@ LoopbackServer::LoopbackServer(Transport transport) : transport_(transport) {
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(30);
   server_->set_tcp_nodelay(true);
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response);
+  };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
@@ -206,7 +209,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::baseURLString() const {
-  return std::string(transport_ == Transport::HTTPS ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(transport_ == Transport::HTTPS ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 platform::URL LoopbackServer::url(std::string_view pathAndQuery) const {
@@ -271,7 +275,8 @@ void LoopbackServer::handle(const httplib::Request& request, httplib::Response& 
   if (question != std::string::npos) recorded.query = target.substr(question + 1);
   for (const auto& [name, value] : request.headers) {
     // cpp-httplib adds the socket's addresses as pseudo fields; they were not sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+      continue;
     recorded.headers.emplace_back(name, value);
   }
   recorded.body = request.body;

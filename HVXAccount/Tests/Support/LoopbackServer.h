@@ -21,14 +21,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "HVXAccount/Platform/URL.h"
 #include "HVXAccount/Platform/URLSession.h"
@@ -46,8 +45,8 @@ struct RecordedRequest {
   std::string path;                  // as the request line had it (still percent-encoded)
   std::optional<std::string> query;  // after "?", as sent; nullopt without "?"
   platform::HTTPHeaderFields headers;
-  std::string body;                  // the bytes of the body, after any chunked framing
-  int remotePort = 0;                // the client's port: one value per connection
+  std::string body;    // the bytes of the body, after any chunked framing
+  int remotePort = 0;  // the client's port: one value per connection
 
   // The value of header field `name` (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -107,7 +106,8 @@ class LoopbackServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
   // Waits until at least `count` requests have arrived; false after `timeout`.
-  bool waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForRequestCount(std::size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clearRequests();
 
  private:
