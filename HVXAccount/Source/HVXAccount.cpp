@@ -95,10 +95,8 @@ bool _hasSuffix(const std::string& text, const std::string& suffix) {
 
 struct HVXAccountStatusObservation::Registry {
   using Observer = std::function<void(HVXAccountStatus)>;
-  // Held while a status change is computed, published and told, so that changes are told in the order
-  // they were made and a cancel() waits for a notification under way. Recursive: an observer may
-  // change the status again or cancel itself.
-  std::recursive_mutex mutex;
+  // Guards the list; never held while an observer runs.
+  std::mutex mutex;
   std::uint64_t nextIdentifier = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> observers;
 
@@ -107,10 +105,18 @@ struct HVXAccountStatusObservation::Registry {
     std::erase_if(observers, [&](const auto& entry) { return entry.first == identifier; });
   }
   std::shared_ptr<Observer> find(std::uint64_t identifier) {
+    std::lock_guard lock(mutex);
     for (const auto& [id, observer] : observers) {
       if (id == identifier) return observer;
     }
     return nullptr;
+  }
+  std::vector<std::uint64_t> identifiers() {
+    std::lock_guard lock(mutex);
+    std::vector<std::uint64_t> result;
+    result.reserve(observers.size());
+    for (const auto& entry : observers) result.push_back(entry.first);
+    return result;
   }
 };
 
@@ -285,22 +291,22 @@ bool HVXAccount::isHalvexEmployee() {
 // ---- Keychain, status and sign-out.
 
 void HVXAccount::updateStatus() {
-  auto& registry = *statusObservers_;
-  std::lock_guard lock(registry.mutex);
   HVXAccountStatus newStatus = HVXAccountStatusOffline;
-  if (networkIsReachable()) {
-    newStatus = authentication() ? HVXAccountStatusSignedIn : HVXAccountStatusSignedOut;
+  {
+    // Computed and stored in one step, so that a status computed earlier never replaces a later one.
+    std::lock_guard lock(statusMutex_);
+    if (networkIsReachable()) {
+      newStatus = authentication() ? HVXAccountStatusSignedIn : HVXAccountStatusSignedOut;
+    }
+    const HVXAccountStatus oldStatus = status();
+    if (newStatus == oldStatus) return;
+    log().info("account status changed from %{public}@ to %{public}@",
+               {std::string(_descriptionForStatus(oldStatus)), std::string(_descriptionForStatus(newStatus))});
+    status_.store(newStatus, std::memory_order_release);
   }
-  const HVXAccountStatus oldStatus = status();
-  if (newStatus == oldStatus) return;
-  log().info("account status changed from %{public}@ to %{public}@",
-             {std::string(_descriptionForStatus(oldStatus)), std::string(_descriptionForStatus(newStatus))});
-  status_.store(newStatus, std::memory_order_release);
-  // Tell each observer registered now that is still registered when its turn comes.
-  std::vector<std::uint64_t> identifiers;
-  identifiers.reserve(registry.observers.size());
-  for (const auto& entry : registry.observers) identifiers.push_back(entry.first);
-  for (const auto identifier : identifiers) {
+  // Observers run with no lock held: each one registered now that is still registered at its turn.
+  auto& registry = *statusObservers_;
+  for (const auto identifier : registry.identifiers()) {
     if (auto observer = registry.find(identifier)) (*observer)(newStatus);
   }
 }

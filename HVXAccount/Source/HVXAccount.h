@@ -52,9 +52,9 @@ inline constexpr const char* HVXEmployeeEmailAddressSuffix = "@halvex.com";
 // account's own record when at least 15 seconds of its access token remain, else with nullptr.
 using AuthenticatedBlock = std::function<void(std::shared_ptr<HVXAuthentication>)>;
 
-// Keeps a status observer registered; destroying it (or cancel()) removes the observer. After cancel()
-// returns the observer is not called again (unless cancel() runs inside that very observer's call).
-// Movable, not copyable; may outlive its account.
+// Keeps a status observer registered; destroying it (or cancel()) removes the observer. A change told
+// on another thread at that very moment may still reach the observer once; none that starts after
+// cancel() returns does. Movable, not copyable; may outlive its account.
 class HVX_EXPORT HVXAccountStatusObservation {
  public:
   HVXAccountStatusObservation() = default;
@@ -113,7 +113,8 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // The account status; starts offline, written only by updateStatus.
   HVXAccountStatus status() const { return status_.load(std::memory_order_acquire); }
   // Registers `observer`, told with the new value after every change of status, synchronously on the
-  // thread that changed it. The observer may call into the account.
+  // thread that changed it, with no lock of the account held (it may call into the account, or wait
+  // for another thread). Changes made on two threads at once may be told in either order.
   [[nodiscard]] HVXAccountStatusObservation observeStatus(std::function<void(HVXAccountStatus)> observer);
 
   // The account's belief that the keychain holds its token item (never checked against the keychain).
@@ -237,6 +238,7 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   std::shared_ptr<HVXAuthentication> authentication_;
   std::optional<std::string> codeVerifier_;
 
+  std::mutex statusMutex_;  // makes computing, comparing and storing the status one step
   std::atomic<HVXAccountStatus> status_{HVXAccountStatusOffline};
   std::shared_ptr<HVXAccountStatusObservation::Registry> statusObservers_;
   std::atomic<bool> keychainHasEntry_{true};

@@ -174,6 +174,24 @@ TEST_F(AccountConcurrencyTest, ConcurrentHostHoldsNeverSuspendTwiceOrResumeUnhel
   test::runOnAuthenticationQueue(account, [] {});
 }
 
+TEST_F(AccountConcurrencyTest, AnObserverMayWaitForTheMainQueueWhileTheMainQueueUpdatesTheStatus) {
+  configuration->indicator = nullptr;
+  auto account = HVXAccount::accountWithConfiguration(configuration);
+  std::atomic<bool> told{false};
+  auto observation = account->observeStatus([&](HVXAccountStatus) {
+    if (platform::isMainQueueCurrent()) return;
+    // A host observer that hands the change to its main thread and waits for it, while the main queue
+    // is about to update the status itself.
+    platform::DispatchQueue::main()->async([&] { account->updateStatus(); });
+    platform::DispatchQueue::main()->sync([] {});
+    told = true;
+  });
+  std::thread changer([&] { account->updateStatus(); });
+  ASSERT_TRUE(pumpMainQueueUntil([&] { return told.load(); }));
+  changer.join();
+  EXPECT_EQ(account->status(), HVXAccountStatusSignedOut);
+}
+
 // Teardown where the last owner lets go: the authentication queue, the main queue, another thread, a
 // gated block behind a host hold. None may deadlock, resume twice or run work on the freed account.
 TEST_F(AccountConcurrencyTest, TeardownOnTheAuthenticationQueueWhileTheHostHoldsIt) {
