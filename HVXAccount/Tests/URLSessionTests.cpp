@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -405,6 +411,73 @@ TEST_F(URLSessionCancel, DroppingTheSessionLetsRunningTasksFinish) {
   Outcome outcome = completions.first();
   EXPECT_FALSE(outcome.error);
   EXPECT_EQ(outcome.data, "done");
+}
+
+// ---- Process exit
+
+// A process that exits while sessions wind down or still load must end cleanly: the workers stop
+// before libcurl's TLS library frees its state. The server runs here; the exiting client is a child.
+TEST(URLSessionExit, ExitingWhileSessionsWindDownEndsCleanly) {
+  if (std::getenv("HVX_URLSESSION_EXIT_PORT")) GTEST_SKIP() << "inside the exiting child";
+  LoopbackServer server(LoopbackServer::Transport::HTTPS);
+  server.respond("GET", "/ok", ScriptedResponse::text(200, "ok"));
+  ScriptedResponse slow = ScriptedResponse::text(200, "late");
+  slow.delay = 30s;
+  server.respond("GET", "/slow", slow);
+
+  char executable[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+  std::string filter = "--gtest_filter=URLSessionExitChild.DISABLED_ExitWithSessionsEnding";
+  char also[] = "--gtest_also_run_disabled_tests";
+  char* arguments[] = {executable, filter.data(), also, nullptr};
+  std::vector<char*> environment;
+  std::string marker = "HVX_URLSESSION_EXIT_PORT=" + std::to_string(server.port());
+  for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+  environment.push_back(marker.data());
+  environment.push_back(nullptr);
+  for (int run = 0; run < 3; ++run) {
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, executable, nullptr, nullptr, arguments, environment.data()), 0);
+    int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(descriptor, 0);
+    struct pollfd waiting {
+      descriptor, POLLIN, 0
+    };
+    const int ready = ::poll(&waiting, 1, 60000);
+    ::close(descriptor);
+    if (ready <= 0) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_GT(ready, 0) << "the child did not exit";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(URLSessionExitChild, DISABLED_ExitWithSessionsEnding) {
+  const std::string base = std::string("https://127.0.0.1:") + std::getenv("HVX_URLSESSION_EXIT_PORT");
+  auto configuration = LoopbackServer::sessionConfiguration();
+  Completions completions;
+  std::vector<std::shared_ptr<URLSession>> sessions;
+  constexpr int kSessions = 12, kConnections = 4;  // within the server's 64 connections
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(URLSession::sessionWithConfiguration(configuration));
+    for (int k = 0; k < kConnections; ++k) {
+      sessions.back()
+          ->dataTaskWithRequest(URLRequest(URL::fromString(base + "/ok")),
+                                completions.handler(sessions.back()))
+          ->resume();
+    }
+  }
+  ASSERT_TRUE(completions.waitForCount(kSessions * kConnections));
+  // One session keeps a request in flight; the others are dropped and free their TLS connections
+  // while the process exits.
+  static const auto* const busy =
+      new std::shared_ptr<URLSession>(URLSession::sessionWithConfiguration(configuration));
+  (*busy)->dataTaskWithRequest(URLRequest(URL::fromString(base + "/slow")), nullptr)->resume();
+  sessions.clear();
+  std::exit(0);
 }
 
 // ---- Cookies
