@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -21,9 +24,71 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The worker threads of every session, for the end of the process. OpenSSL, under libcurl, frees its
+// global state from an exit handler; a worker still inside libcurl then would use freed memory. So the
+// registry's own exit handler, which runs first, stops every worker: idle ones leave at once, one in a
+// libcurl call leaves after it, and from then on nothing of libcurl or OpenSSL is called by them.
+class WorkerRegistry {
+ public:
+  static WorkerRegistry& shared() {
+    static WorkerRegistry* const registry = new WorkerRegistry();  // never destroyed
+    return *registry;
+  }
+
+  // A worker for `multi` starts. Answers false once the process is exiting.
+  bool enter(CURLM* multi) {
+    std::lock_guard lock(mutex_);
+    if (exiting_) return false;
+    ++running_;
+    multis_.insert(multi);
+    return true;
+  }
+  // The worker no longer uses `multi` (before its session may be freed).
+  void forget(CURLM* multi) {
+    std::lock_guard lock(mutex_);
+    multis_.erase(multi);
+  }
+  // The worker has ended: it calls nothing more.
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    ended_.notify_all();
+  }
+  bool exiting() const { return exitingFlag_.load(std::memory_order_acquire); }
+  // Keeps what a worker held when the process exits: it is not freed (libcurl may be gone) and stays
+  // reachable, so that leak checkers do not report it.
+  void keep(std::shared_ptr<void> object) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(object));
+  }
+
+  static void onExit() { shared().stopAll(); }
+
+ private:
+  void stopAll() {
+    std::unique_lock lock(mutex_);
+    exiting_ = true;
+    exitingFlag_.store(true, std::memory_order_release);
+    for (CURLM* multi : multis_) curl_multi_wakeup(multi);
+    ended_.wait_for(lock, std::chrono::seconds(2), [&] { return running_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool exiting_ = false;
+  std::atomic<bool> exitingFlag_{false};
+  int running_ = 0;
+  std::set<CURLM*> multis_;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
 void ensureCurlInitialized() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);  // OpenSSL registers its exit handler here ...
+    WorkerRegistry::shared();
+    std::atexit(&WorkerRegistry::onExit);  // ... so this one runs before it
+  });
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -613,10 +678,24 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   void postLocked(std::unique_lock<std::mutex>& lock, Command command) {
     pending_.push_back(std::move(command));
     if (!workerRunning_) {
+      auto& registry = WorkerRegistry::shared();
+      if (!registry.enter(multi_)) return;  // the process is exiting: nothing starts any more
       try {
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        std::thread([self = shared_from_this()]() mutable {
+          auto& registry = WorkerRegistry::shared();
+          self->run();
+          if (registry.exiting()) {
+            registry.keep(std::move(self));
+          } else {
+            registry.forget(self->multi_);
+            self.reset();  // may free the session, and its connections with it
+          }
+          registry.leave();
+        }).detach();
         workerRunning_ = true;
       } catch (const std::system_error&) {
+        registry.forget(multi_);
+        registry.leave();
         // No thread for the worker: the task cannot run; it fails rather than wait forever.
         auto task = std::move(pending_.back().task);
         pending_.pop_back();
@@ -656,6 +735,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     for (;;) {
       std::vector<Command> commands;
       bool winding = false;
+      if (WorkerRegistry::shared().exiting()) return;
       {
         std::lock_guard lock(mutex_);
         commands.swap(pending_);
