@@ -1,6 +1,6 @@
 #include "HVXAccount/Platform/Clock.h"
 
-#include <mutex>
+#include "HVXAccount/Platform/PublishedPointer.h"
 
 namespace hvx::platform {
 
@@ -11,14 +11,9 @@ class SystemClock final : public Clock {
   Date now() const override { return std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now()); }
 };
 
-std::mutex& clockMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<Clock>& installedClock() {
-  static std::shared_ptr<Clock> clock;
-  return clock;
+internal::PublishedPointer<Clock>& installedClock() {
+  static internal::PublishedPointer<Clock>* const clock = new internal::PublishedPointer<Clock>();
+  return *clock;
 }
 
 }  // namespace
@@ -45,17 +40,10 @@ void ManualClock::advance(double seconds) {
 }
 
 Date currentDate() {
-  std::shared_ptr<Clock> clock;
-  {
-    std::lock_guard lock(clockMutex());
-    clock = installedClock();
-  }
-  return clock ? clock->now() : Clock::systemClock()->now();
+  if (const Clock* clock = installedClock().get()) return clock->now();
+  return std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now());
 }
 
-void setClock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(clockMutex());
-  installedClock() = std::move(clock);
-}
+void setClock(std::shared_ptr<Clock> clock) { installedClock().set(std::move(clock)); }
 
 }  // namespace hvx::platform

@@ -42,7 +42,8 @@ class HVX_EXPORT ManualClock final : public Clock {
 
 // The current wall-clock time of the installed clock.
 HVX_EXPORT Date currentDate();
-// Installs `clock` for the whole process; nullptr restores the system clock.
+// Installs `clock` for the whole process; nullptr restores the system clock. Every clock installed stays
+// alive until the process ends, so reading the time takes no lock.
 HVX_EXPORT void setClock(std::shared_ptr<Clock> clock);
 
 }  // namespace hvx::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -415,22 +416,25 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global() {
   return *queue;
 }
 
+// The count is an atomic so that entering and leaving a non-empty group takes no lock; only the leave
+// that empties the group takes the mutex, to hand out the notifications and wake waiters.
 struct DispatchGroup::State {
+  std::atomic<long> count{0};
   std::mutex mutex;
   std::condition_variable emptied;
-  long count = 0;
-  std::vector<std::pair<std::shared_ptr<DispatchQueue>, WorkItem>> notifications;
+  std::vector<std::pair<std::shared_ptr<DispatchQueue>, WorkItem>> notifications;  // guarded by mutex
 
-  void enter() {
-    std::lock_guard lock(mutex);
-    ++count;
-  }
+  void enter() { count.fetch_add(1, std::memory_order_relaxed); }
   void leave() {
+    const long before = count.fetch_sub(1, std::memory_order_acq_rel);
+    if (before <= 0) fatal("DispatchGroup::leave() without a matching enter()");
+    if (before > 1) return;
     std::vector<std::pair<std::shared_ptr<DispatchQueue>, WorkItem>> ready;
     {
       std::lock_guard lock(mutex);
-      if (count == 0) fatal("DispatchGroup::leave() without a matching enter()");
-      if (--count > 0) return;
+      // A member that entered after the count reached zero owns the notifications now: its leave
+      // hands them out.
+      if (count.load(std::memory_order_acquire) != 0) return;
       ready.swap(notifications);
       emptied.notify_all();
     }
@@ -461,7 +465,7 @@ void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, WorkItem
   if (!work || !queue) return;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->count > 0) {
+    if (state_->count.load(std::memory_order_acquire) > 0) {
       state_->notifications.emplace_back(queue, std::move(work));
       return;
     }
@@ -471,7 +475,7 @@ void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, WorkItem
 
 bool DispatchGroup::wait(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(state_->mutex);
-  return state_->emptied.wait_for(lock, timeout, [&] { return state_->count == 0; });
+  return state_->emptied.wait_for(lock, timeout, [&] { return state_->count.load(std::memory_order_acquire) == 0; });
 }
 
 std::size_t drainMainQueue() { return mainQueueImpl()->drain(false); }

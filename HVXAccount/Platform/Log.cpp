@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-journal.h>
+
+#include "HVXAccount/Platform/PublishedPointer.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -44,20 +46,16 @@ class DefaultLogSink final : public LogSink {
   bool journal_ = false;
 };
 
-std::mutex& sinkMutex() {
-  static std::mutex mutex;
-  return mutex;
+internal::PublishedPointer<LogSink>& installedSink() {
+  static internal::PublishedPointer<LogSink>* const sink = new internal::PublishedPointer<LogSink>();
+  return *sink;
 }
 
-std::shared_ptr<LogSink>& installedSink() {
-  static std::shared_ptr<LogSink> sink;
-  return sink;
-}
-
-std::shared_ptr<LogSink> currentSink() {
-  static const std::shared_ptr<LogSink> fallback = std::make_shared<DefaultLogSink>();
-  std::lock_guard lock(sinkMutex());
-  return installedSink() ? installedSink() : fallback;
+// The installed sink, or the default one; read with one atomic load on every message.
+LogSink* currentSink() {
+  static LogSink* const fallback = new DefaultLogSink();
+  LogSink* sink = installedSink().get();
+  return sink ? sink : fallback;
 }
 
 std::string argumentText(const LogArgument& argument) {
@@ -132,7 +130,7 @@ bool LogHandle::isEnabled(LogLevel level) const { return currentSink()->isEnable
 
 void LogHandle::write(LogLevel level, std::string_view format,
                       std::initializer_list<LogArgument> arguments) const {
-  auto sink = currentSink();
+  LogSink* sink = currentSink();
   if (!sink->isEnabled(level)) return;
   LogRecord record;
   record.subsystem = subsystem_;
@@ -220,10 +218,7 @@ std::string renderLogFormat(std::string_view format, const std::vector<LogArgume
   return out;
 }
 
-void setLogSink(std::shared_ptr<LogSink> sink) {
-  std::lock_guard lock(sinkMutex());
-  installedSink() = std::move(sink);
-}
+void setLogSink(std::shared_ptr<LogSink> sink) { installedSink().set(std::move(sink)); }
 
 void setLogRevealsPrivateData(bool reveal) { gRevealPrivate.store(reveal); }
 

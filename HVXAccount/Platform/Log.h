@@ -93,7 +93,8 @@ class HVX_EXPORT LogHandle {
 HVX_EXPORT std::string renderLogFormat(std::string_view format, const std::vector<LogArgument>& arguments,
                                        bool revealPrivate);
 
-// Installs `sink` for every handle; nullptr restores the default sink.
+// Installs `sink` for every handle; nullptr restores the default sink. Every sink installed stays alive
+// until the process ends, so messages are written without a lock.
 HVX_EXPORT void setLogSink(std::shared_ptr<LogSink> sink);
 // Shows private arguments in the clear (off by default).
 HVX_EXPORT void setLogRevealsPrivateData(bool reveal);

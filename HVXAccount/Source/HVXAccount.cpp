@@ -49,9 +49,7 @@ std::optional<std::string> _nonEmpty(std::optional<std::string> text) {
 }
 
 bool _hasAccessToken(const std::shared_ptr<HVXAuthentication>& record) {
-  if (!record) return false;
-  const auto token = record->accessToken();
-  return token && !token->empty();
+  return record && record->hasNonEmptyAccessToken();
 }
 
 bool _authenticationShouldBeRefreshed(const std::shared_ptr<HVXAuthentication>& record) {

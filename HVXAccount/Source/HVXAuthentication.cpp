@@ -137,6 +137,10 @@ std::optional<std::string> HVXAuthentication::accessToken() const {
   if (accessToken_.is_string()) return accessToken_.get<std::string>();
   return std::nullopt;
 }
+bool HVXAuthentication::hasNonEmptyAccessToken() const {
+  std::lock_guard lock(mutex_);
+  return accessToken_.is_string() && !accessToken_.get_ref<const std::string&>().empty();
+}
 void HVXAuthentication::setAccessToken(Value token) {
   std::lock_guard lock(mutex_);
   accessToken_ = std::move(token);

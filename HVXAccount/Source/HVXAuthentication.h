@@ -70,6 +70,8 @@ class HVX_EXPORT HVXAuthentication {
   // value only when it is a string; the setter stores whatever it is given.
   std::optional<std::string> accessToken() const;
   void setAccessToken(Value token);
+  // True when the stored access token is a string of non-zero length (no copy of the token is made).
+  bool hasNonEmptyAccessToken() const;
 
   // The token endpoint the token endpoint client posts to.
   std::optional<platform::URL> tokenURL() const;
