@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,9 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "HVXAccount/Platform/URLSession.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
@@ -138,6 +142,74 @@ INSTANTIATE_TEST_SUITE_P(Transports, URLSessionTransport,
                          [](const auto& info) {
                            return info.param == LoopbackServer::Transport::HTTP ? "HTTP" : "HTTPS";
                          });
+
+// HTTP/2 where the server offers it (ALPN): nghttpd, started with the test identity, serves a file to
+// several requests at once.
+TEST(URLSessionHTTP2, RequestsUseHTTP2WhenTheServerOffersIt) {
+  const char* nghttpd = "/usr/sbin/nghttpd";
+  if (::access(nghttpd, X_OK) != 0)
+    GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+  char directory[] = "/tmp/hvx-h2-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string body = R"({"protocol":"h2"})";
+  {
+    FILE* file = std::fopen((std::string(directory) + "/hello.json").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(body.c_str(), file);
+    std::fclose(file);
+  }
+  // A free port: bound and released again.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  ::close(probe);
+
+  std::string portText = std::to_string(port), documents = std::string("--htdocs=") + directory;
+  std::string key = LoopbackServer::privateKeyFile(), certificate = LoopbackServer::certificateFile();
+  char addressOption[] = "--address=127.0.0.1";
+  char* arguments[] = {
+      const_cast<char*>(nghttpd), documents.data(), addressOption, portText.data(), key.data(),
+      certificate.data(),         nullptr};
+  pid_t server = 0;
+  ASSERT_EQ(::posix_spawn(&server, nghttpd, nullptr, nullptr, arguments, environ), 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{server};
+  // Wait until it accepts connections (each attempt fails at once until then).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool accepted = ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(connection);
+    if (accepted) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nghttpd did not start listening";
+    std::this_thread::yield();
+  }
+
+  auto session = URLSession::sessionWithConfiguration(LoopbackServer::sessionConfiguration());
+  Completions completions;
+  constexpr int kRequests = 8;
+  const auto url = URL::fromString("https://127.0.0.1:" + portText + "/hello.json");
+  for (int i = 0; i < kRequests; ++i)
+    session->dataTaskWithRequest(URLRequest(url), completions.handler(session))->resume();
+  ASSERT_TRUE(completions.waitForCount(kRequests));
+  for (const auto& outcome : completions.all()) {
+    ASSERT_FALSE(outcome.error) << outcome.error->userInfo.dump();
+    EXPECT_EQ(outcome.data, body);
+    ASSERT_NE(outcome.http(), nullptr);
+    EXPECT_EQ(outcome.http()->statusCode(), 200);
+    EXPECT_EQ(outcome.http()->HTTPVersion(), "HTTP/2");
+  }
+}
 
 struct BodyCase {
   const char* name;

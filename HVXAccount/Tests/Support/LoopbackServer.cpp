@@ -37,6 +37,7 @@ struct TestIdentity {
   X509* certificate = nullptr;
   EVP_PKEY* key = nullptr;
   std::string certificateFile;
+  std::string privateKeyFile;
 };
 
 void addExtension(X509* certificate, int nid, const char* value) {
@@ -82,6 +83,11 @@ const TestIdentity& testIdentity() {
     FILE* file = std::fopen(made->certificateFile.c_str(), "w");
     if (!file) throw std::runtime_error("cannot write the certificate");
     PEM_write_X509(file, certificate);
+    std::fclose(file);
+    made->privateKeyFile = std::string(directory) + "/key.pem";
+    file = std::fopen(made->privateKeyFile.c_str(), "w");
+    if (!file) throw std::runtime_error("cannot write the key");
+    PEM_write_PrivateKey(file, made->key, nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(file);
     return made;
   }();
@@ -220,6 +226,8 @@ platform::URL LoopbackServer::url(std::string_view pathAndQuery) const {
 }
 
 const std::string& LoopbackServer::certificateFile() { return testIdentity().certificateFile; }
+
+const std::string& LoopbackServer::privateKeyFile() { return testIdentity().privateKeyFile; }
 
 platform::URLSessionConfiguration LoopbackServer::sessionConfiguration() {
   auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();

@@ -92,6 +92,8 @@ class LoopbackServer {
 
   // The PEM certificate of HTTPS servers (the same file for every server of the process).
   static const std::string& certificateFile();
+  // Its private key (PEM), for other servers that tests start with the same identity.
+  static const std::string& privateKeyFile();
   // The default session configuration, trusting certificateFile().
   static platform::URLSessionConfiguration sessionConfiguration();
 
