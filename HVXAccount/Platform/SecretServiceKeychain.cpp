@@ -309,15 +309,21 @@ std::optional<bool> itemHasAccessGroup(Session& session, const char* path) {
   return hasGroup;
 }
 
-// The items that `query` matches. The Secret Service matches present attributes; whether an item has
-// an access group at all (for a query without one) is checked here, item by item.
-KeychainStatus search(Session& session, const KeychainQuery& query, Matches& matches) {
+// The schema's attributes for the parts of the identity that `query` gives.
+GHashTable* newIdentityAttributes(const KeychainQuery& query) {
   GHashTable* attributes = newAttributeTable();
   putAttribute(attributes, kSchemaAttribute, kSchemaName);
   putAttribute(attributes, kClassAttribute, kGenericPasswordClass);
   if (query.account) putAttribute(attributes, kAccountAttribute, *query.account);
   if (query.service) putAttribute(attributes, kServiceAttribute, *query.service);
   if (query.accessGroup) putAttribute(attributes, kAccessGroupAttribute, *query.accessGroup);
+  return attributes;
+}
+
+// The items that `query` matches. The Secret Service matches present attributes; whether an item has
+// an access group at all (for a query without one) is checked here, item by item.
+KeychainStatus search(Session& session, const KeychainQuery& query, Matches& matches) {
+  GHashTable* attributes = newIdentityAttributes(query);
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GError* error = nullptr;
@@ -351,8 +357,10 @@ SecretValue* newValue(const KeychainBytes& bytes) {
   return secret_value_new(data, static_cast<gssize>(bytes.size()), kContentType);
 }
 
-// The status of an operation that must reach every matching item, before it touches any.
-KeychainStatus checkReachable(const Matches& matches) {
+// The items that `query` matches, for an operation that must reach every one of them before it
+// touches any.
+KeychainStatus searchReachable(Session& session, const KeychainQuery& query, Matches& matches) {
+  if (auto status = search(session, query, matches)) return status;
   if (!matches.locked.empty()) return errSecInteractionNotAllowed;
   if (matches.unlocked.empty()) return errSecItemNotFound;
   return errSecSuccess;
@@ -364,6 +372,16 @@ KeychainStatus checkReachable(const Matches& matches) {
 std::mutex& operationMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Runs `body` on an open session, under the operation lock and within the deadline of `options`.
+template <typename Body>
+KeychainStatus withSession(const SecretServiceKeychain::Options& options, Body&& body) {
+  std::lock_guard lock(operationMutex());
+  Deadline deadline(options.timeout);
+  Session session(deadline);
+  if (auto status = session.open(options.busAddress)) return status;
+  return body(session);
 }
 
 }  // namespace
@@ -378,145 +396,127 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
   if (auto status = keychain_detail::checkAdd(attributes)) return status;
   // The duplicate check and the creation are one step, so that two racing adds of one identity never
   // leave two items.
-  std::lock_guard lock(operationMutex());
-  Deadline deadline(options_.timeout);
-  Session session(deadline);
-  if (auto status = session.open(options_.busAddress)) return status;
+  return withSession(options_, [&](Session& session) -> KeychainStatus {
+    KeychainQuery identity;
+    identity.itemClass = attributes.itemClass;
+    identity.account = attributes.account.value_or("");
+    identity.service = attributes.service.value_or("");
+    identity.accessGroup = attributes.accessGroup;
+    Matches existing;
+    if (auto status = search(session, identity, existing)) return status;
+    if (!existing.unlocked.empty() || !existing.locked.empty()) return errSecDuplicateItem;
 
-  KeychainQuery identity;
-  identity.itemClass = attributes.itemClass;
-  identity.account = attributes.account.value_or("");
-  identity.service = attributes.service.value_or("");
-  identity.accessGroup = attributes.accessGroup;
-  Matches existing;
-  if (auto status = search(session, identity, existing)) return status;
-  if (!existing.unlocked.empty() || !existing.locked.empty()) return errSecDuplicateItem;
+    GError* error = nullptr;
+    gchar* collection =
+        secret_service_read_alias_dbus_path_sync(session.service(), "default", session.cancellable(), &error);
+    if (error) return takeError(error);
+    if (!collection || g_strcmp0(collection, "/") == 0) {
+      g_free(collection);
+      return errSecNoSuchKeychain;
+    }
 
-  GError* error = nullptr;
-  gchar* collection =
-      secret_service_read_alias_dbus_path_sync(session.service(), "default", session.cancellable(), &error);
-  if (error) return takeError(error);
-  if (!collection || g_strcmp0(collection, "/") == 0) {
+    GHashTable* itemAttributes = newIdentityAttributes(identity);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    GHashTableIter iterator;
+    gpointer name = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iterator, itemAttributes);
+    while (g_hash_table_iter_next(&iterator, &name, &value)) {
+      g_variant_builder_add(&builder, "{ss}", static_cast<const char*>(name),
+                            static_cast<const char*>(value));
+    }
+    g_hash_table_unref(itemAttributes);
+
+    GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                   reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    const std::string label = *identity.service + ": " + *identity.account;
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&builder)));
+
+    SecretValue* secret = newValue(attributes.valueData.value_or(KeychainBytes{}));
+    gchar* path =
+        secret_service_create_item_dbus_path_sync(session.service(), collection, properties, secret,
+                                                  SECRET_ITEM_CREATE_NONE, session.cancellable(), &error);
+    secret_value_unref(secret);
+    g_hash_table_unref(properties);
     g_free(collection);
-    return errSecNoSuchKeychain;
-  }
-
-  GHashTable* itemAttributes = newAttributeTable();
-  putAttribute(itemAttributes, kSchemaAttribute, kSchemaName);
-  putAttribute(itemAttributes, kClassAttribute, kGenericPasswordClass);
-  putAttribute(itemAttributes, kAccountAttribute, *identity.account);
-  putAttribute(itemAttributes, kServiceAttribute, *identity.service);
-  if (identity.accessGroup) putAttribute(itemAttributes, kAccessGroupAttribute, *identity.accessGroup);
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  GHashTableIter iterator;
-  gpointer name = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iterator, itemAttributes);
-  while (g_hash_table_iter_next(&iterator, &name, &value)) {
-    g_variant_builder_add(&builder, "{ss}", static_cast<const char*>(name), static_cast<const char*>(value));
-  }
-  g_hash_table_unref(itemAttributes);
-
-  GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref));
-  const std::string label = *identity.service + ": " + *identity.account;
-  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                      g_variant_ref_sink(g_variant_new_string(label.c_str())));
-  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                      g_variant_ref_sink(g_variant_builder_end(&builder)));
-
-  SecretValue* secret = newValue(attributes.valueData.value_or(KeychainBytes{}));
-  gchar* path =
-      secret_service_create_item_dbus_path_sync(session.service(), collection, properties, secret,
-                                                SECRET_ITEM_CREATE_NONE, session.cancellable(), &error);
-  secret_value_unref(secret);
-  g_hash_table_unref(properties);
-  g_free(collection);
-  if (!path) return takeError(error);
-  g_free(path);
-  return errSecSuccess;
+    if (!path) return takeError(error);
+    g_free(path);
+    return errSecSuccess;
+  });
 }
 
 KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query,
                                                    std::optional<KeychainBytes>* data) {
   if (data) data->reset();
   if (auto status = keychain_detail::checkCopyMatching(query)) return status;
-  std::lock_guard lock(operationMutex());
-  Deadline deadline(options_.timeout);
-  Session session(deadline);
-  if (auto status = session.open(options_.busAddress)) return status;
+  return withSession(options_, [&](Session& session) -> KeychainStatus {
+    Matches matches;
+    if (auto status = search(session, query, matches)) return status;
+    if (matches.unlocked.empty())
+      return matches.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
+    if (!query.returnData.value_or(false)) return errSecSuccess;
 
-  Matches matches;
-  if (auto status = search(session, query, matches)) return status;
-  if (matches.unlocked.empty())
-    return matches.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
-  if (!query.returnData.value_or(false)) return errSecSuccess;
-
-  GError* error = nullptr;
-  SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(
-      session.service(), matches.unlocked.front().c_str(), session.cancellable(), &error);
-  if (!secret) return error ? takeError(error) : errSecItemNotFound;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(secret, &length);
-  if (data)
-    *data = KeychainBytes(reinterpret_cast<const std::uint8_t*>(bytes),
-                          reinterpret_cast<const std::uint8_t*>(bytes) + length);
-  secret_value_unref(secret);
-  return errSecSuccess;
+    GError* error = nullptr;
+    SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(
+        session.service(), matches.unlocked.front().c_str(), session.cancellable(), &error);
+    if (!secret) return error ? takeError(error) : errSecItemNotFound;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(secret, &length);
+    if (data)
+      *data = KeychainBytes(reinterpret_cast<const std::uint8_t*>(bytes),
+                            reinterpret_cast<const std::uint8_t*>(bytes) + length);
+    secret_value_unref(secret);
+    return errSecSuccess;
+  });
 }
 
 KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query,
                                              const KeychainQuery& attributesToUpdate) {
   if (auto status = keychain_detail::checkUpdate(query, attributesToUpdate)) return status;
-  std::lock_guard lock(operationMutex());
-  Deadline deadline(options_.timeout);
-  Session session(deadline);
-  if (auto status = session.open(options_.busAddress)) return status;
+  return withSession(options_, [&](Session& session) -> KeychainStatus {
+    Matches matches;
+    if (auto status = searchReachable(session, query, matches)) return status;
 
-  Matches matches;
-  if (auto status = search(session, query, matches)) return status;
-  if (auto status = checkReachable(matches)) return status;
-
-  SecretValue* secret = newValue(*attributesToUpdate.valueData);
-  KeychainStatus status = errSecSuccess;
-  for (const std::string& path : matches.unlocked) {
-    GError* error = nullptr;
-    SecretItem* item = secret_item_new_for_dbus_path_sync(session.service(), path.c_str(), SECRET_ITEM_NONE,
-                                                          session.cancellable(), &error);
-    if (!item) {
-      status = takeError(error);
-      break;
+    SecretValue* secret = newValue(*attributesToUpdate.valueData);
+    KeychainStatus status = errSecSuccess;
+    for (const std::string& path : matches.unlocked) {
+      GError* error = nullptr;
+      SecretItem* item = secret_item_new_for_dbus_path_sync(session.service(), path.c_str(), SECRET_ITEM_NONE,
+                                                            session.cancellable(), &error);
+      if (!item) {
+        status = takeError(error);
+        break;
+      }
+      const gboolean stored = secret_item_set_secret_sync(item, secret, session.cancellable(), &error);
+      g_object_unref(item);
+      if (!stored) {
+        status = takeError(error);
+        break;
+      }
     }
-    const gboolean stored = secret_item_set_secret_sync(item, secret, session.cancellable(), &error);
-    g_object_unref(item);
-    if (!stored) {
-      status = takeError(error);
-      break;
-    }
-  }
-  secret_value_unref(secret);
-  return status;
+    secret_value_unref(secret);
+    return status;
+  });
 }
 
 KeychainStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
   if (auto status = keychain_detail::checkDelete(query)) return status;
-  std::lock_guard lock(operationMutex());
-  Deadline deadline(options_.timeout);
-  Session session(deadline);
-  if (auto status = session.open(options_.busAddress)) return status;
-
-  Matches matches;
-  if (auto status = search(session, query, matches)) return status;
-  if (auto status = checkReachable(matches)) return status;
-  for (const std::string& path : matches.unlocked) {
-    GError* error = nullptr;
-    if (!secret_service_delete_item_dbus_path_sync(session.service(), path.c_str(), session.cancellable(),
-                                                   &error)) {
-      return takeError(error);
+  return withSession(options_, [&](Session& session) -> KeychainStatus {
+    Matches matches;
+    if (auto status = searchReachable(session, query, matches)) return status;
+    for (const std::string& path : matches.unlocked) {
+      GError* error = nullptr;
+      if (!secret_service_delete_item_dbus_path_sync(session.service(), path.c_str(), session.cancellable(),
+                                                     &error)) {
+        return takeError(error);
+      }
     }
-  }
-  return errSecSuccess;
+    return errSecSuccess;
+  });
 }
 
 }  // namespace hvx::platform
