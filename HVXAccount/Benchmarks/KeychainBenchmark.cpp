@@ -39,6 +39,15 @@ bool install(benchmark::State& state, std::shared_ptr<platform::Keychain> keycha
   return true;
 }
 
+template <bool SecretService>
+std::shared_ptr<platform::Keychain> makeKeychain() {
+  if constexpr (SecretService) {
+    return std::make_shared<platform::SecretServiceKeychain>();
+  } else {
+    return std::make_shared<platform::InMemoryKeychain>();
+  }
+}
+
 void finish(const std::string& account) {
   hvx::HVXAccountKeychain_removeAuthorization(std::nullopt, account, "benchmark");
   platform::setDefaultKeychain(nullptr);
@@ -47,13 +56,7 @@ void finish(const std::string& account) {
 template <bool SecretService>
 void BM_KeychainSaveAuthorization(benchmark::State& state) {
   const std::string account = "keychain-benchmark-save-" + std::to_string(::getpid());
-  std::shared_ptr<platform::Keychain> keychain;
-  if constexpr (SecretService) {
-    keychain = std::make_shared<platform::SecretServiceKeychain>();
-  } else {
-    keychain = std::make_shared<platform::InMemoryKeychain>();
-  }
-  if (!install(state, keychain, account)) return;
+  if (!install(state, makeKeychain<SecretService>(), account)) return;
   const auto record = signedInRecord();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -65,13 +68,7 @@ void BM_KeychainSaveAuthorization(benchmark::State& state) {
 template <bool SecretService>
 void BM_KeychainAuthorize(benchmark::State& state) {
   const std::string account = "keychain-benchmark-load-" + std::to_string(::getpid());
-  std::shared_ptr<platform::Keychain> keychain;
-  if constexpr (SecretService) {
-    keychain = std::make_shared<platform::SecretServiceKeychain>();
-  } else {
-    keychain = std::make_shared<platform::InMemoryKeychain>();
-  }
-  if (!install(state, keychain, account)) return;
+  if (!install(state, makeKeychain<SecretService>(), account)) return;
   for (auto _ : state) {
     auto record = HVXAuthentication::create();
     benchmark::DoNotOptimize(hvx::HVXAccountKeychain_authorize(record, std::nullopt, account, "benchmark"));
