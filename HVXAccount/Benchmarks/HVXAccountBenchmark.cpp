@@ -63,47 +63,42 @@ void waitFor(const std::atomic<long>& count, long target) {
 
 constexpr long kBatch = 1000;
 
-// One batch of `kBatch` gated blocks with a fresh token, from queueing to the last block's return.
-void BM_GateWithFreshToken(benchmark::State& state) {
-  const ScopedEnvironment environment;
-  auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>();
-  auto account = signedInAccount(configuration, 24 * 3600, "refresh");
-  std::atomic<long> ran{0};
-  long target = 0;
-  for (auto _ : state) {
-    target += kBatch;
-    for (long item = 0; item < kBatch; ++item) {
-      account->dispatchAuthenticatedBlock([&ran](std::shared_ptr<HVXAuthentication> record) {
-        benchmark::DoNotOptimize(record.get());
-        ran.fetch_add(1, std::memory_order_release);
-      });
-    }
-    waitFor(ran, target);
+// Queues one item that counts itself in `ran`: a gated block of `account` (kGate), or a bare async with
+// the same work on the account's own authentication queue.
+template <bool kGate>
+void queueItem(HVXAccount& account, std::atomic<long>& ran) {
+  if constexpr (kGate) {
+    account.dispatchAuthenticatedBlock([&ran](std::shared_ptr<HVXAuthentication> record) {
+      benchmark::DoNotOptimize(record.get());
+      ran.fetch_add(1, std::memory_order_release);
+    });
+  } else {
+    account.authenticationQueue()->async([&ran, record = std::shared_ptr<HVXAuthentication>()] {
+      benchmark::DoNotOptimize(record.get());
+      ran.fetch_add(1, std::memory_order_release);
+    });
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_GateWithFreshToken)->UseRealTime();
 
-// The same batch as bare asyncs on the account's own authentication queue.
-void BM_BareAsyncOnTheSameQueue(benchmark::State& state) {
+// One batch of `kBatch` items with a fresh token, from queueing to the last item's return.
+template <bool kGate>
+void batchCost(benchmark::State& state) {
   const ScopedEnvironment environment;
   auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>();
   auto account = signedInAccount(configuration, 24 * 3600, "refresh");
-  auto queue = account->authenticationQueue();
   std::atomic<long> ran{0};
   long target = 0;
   for (auto _ : state) {
     target += kBatch;
-    for (long item = 0; item < kBatch; ++item) {
-      queue->async([&ran, record = std::shared_ptr<HVXAuthentication>()] {
-        benchmark::DoNotOptimize(record.get());
-        ran.fetch_add(1, std::memory_order_release);
-      });
-    }
+    for (long item = 0; item < kBatch; ++item) queueItem<kGate>(*account, ran);
     waitFor(ran, target);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
+// Gated blocks with a fresh token, and the same batch as bare asyncs on the account's own queue.
+void BM_GateWithFreshToken(benchmark::State& state) { batchCost<true>(state); }
+void BM_BareAsyncOnTheSameQueue(benchmark::State& state) { batchCost<false>(state); }
+BENCHMARK(BM_GateWithFreshToken)->UseRealTime();
 BENCHMARK(BM_BareAsyncOnTheSameQueue)->UseRealTime();
 
 // The caller's side only: the cost of the calls themselves, measured while the queue is held so that
@@ -113,26 +108,13 @@ void callerSideCost(benchmark::State& state) {
   const ScopedEnvironment environment;
   auto configuration = std::make_shared<hvx::test::TestAccountConfiguration>();
   auto account = signedInAccount(configuration, 24 * 3600, "refresh");
-  auto queue = account->authenticationQueue();
   std::atomic<long> ran{0};
   long target = 0;
   for (auto _ : state) {
     state.PauseTiming();
     account->setSuspendAuthenticatedBlocks(true);
     state.ResumeTiming();
-    for (long item = 0; item < kBatch; ++item) {
-      if constexpr (kGate) {
-        account->dispatchAuthenticatedBlock([&ran](std::shared_ptr<HVXAuthentication> record) {
-          benchmark::DoNotOptimize(record.get());
-          ran.fetch_add(1, std::memory_order_release);
-        });
-      } else {
-        queue->async([&ran, record = std::shared_ptr<HVXAuthentication>()] {
-          benchmark::DoNotOptimize(record.get());
-          ran.fetch_add(1, std::memory_order_release);
-        });
-      }
-    }
+    for (long item = 0; item < kBatch; ++item) queueItem<kGate>(*account, ran);
     state.PauseTiming();
     target += kBatch;
     account->setSuspendAuthenticatedBlocks(false);
