@@ -208,27 +208,23 @@ int FakeReachabilityTarget::flagReads() const {
   return flagReads_;
 }
 
-std::shared_ptr<FakeReachabilityTarget> FakeReachabilityFactory::make() {
-  if (makesNone_) return nullptr;
-  return FakeReachabilityTarget::create(initialFlags_);
+std::shared_ptr<FakeReachabilityTarget> FakeReachabilityFactory::record(Request request) {
+  std::lock_guard lock(mutex_);
+  if (!makesNone_) request.target = FakeReachabilityTarget::create(initialFlags_);
+  requests_.push_back(request);
+  return request.target;
 }
 
 std::shared_ptr<ReachabilityTarget> FakeReachabilityFactory::createWithName(const std::string& name) {
-  std::lock_guard lock(mutex_);
   Request request;
   request.name = name;
-  request.target = make();
-  requests_.push_back(request);
-  return request.target;
+  return record(std::move(request));
 }
 
 std::shared_ptr<ReachabilityTarget> FakeReachabilityFactory::createWithAddress(const sockaddr* address) {
-  std::lock_guard lock(mutex_);
   Request request;
   request.address = numericAddressText(address);
-  request.target = make();
-  requests_.push_back(request);
-  return request.target;
+  return record(std::move(request));
 }
 
 void FakeReachabilityFactory::setInitialFlags(ReachabilityFlags flags) {

@@ -180,7 +180,9 @@ class HVX_EXPORT FakeReachabilityFactory : public ReachabilityFactory {
   std::shared_ptr<FakeReachabilityTarget> lastTarget() const;
 
  private:
-  std::shared_ptr<FakeReachabilityTarget> make();
+  // Makes the target of `request` (none while the factory makes none), notes the request, answers the
+  // target.
+  std::shared_ptr<FakeReachabilityTarget> record(Request request);
   mutable std::mutex mutex_;
   ReachabilityFlags initialFlags_ = 0;
   bool makesNone_ = false;
