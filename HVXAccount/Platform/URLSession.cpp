@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "HVXAccount/Platform/Text.h"
+
 namespace hvx::platform {
 
 namespace {
@@ -89,16 +91,6 @@ void ensureCurlInitialized() {
     WorkerRegistry::shared();
     std::atexit(&WorkerRegistry::onExit);  // ... so this one runs before it
   });
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string trim(std::string_view text) {
@@ -215,14 +207,14 @@ std::optional<std::string> mimeTypeOf(const std::optional<std::string>& contentT
   if (!contentType) return std::nullopt;
   std::string type = trim(std::string_view(*contentType).substr(0, contentType->find(';')));
   if (type.empty()) return std::nullopt;
-  std::transform(type.begin(), type.end(), type.begin(), lower);
+  std::transform(type.begin(), type.end(), type.begin(), toLowerASCII);
   return type;
 }
 
 std::optional<std::string> headerValue(const HTTPHeaderFields& fields, std::string_view name) {
   std::optional<std::string> value;
   for (const auto& [fieldName, fieldValue] : fields) {
-    if (!equalsIgnoringCase(fieldName, name)) continue;
+    if (!equalsIgnoringASCIICase(fieldName, name)) continue;
     if (value) {
       *value += ", ";
       *value += fieldValue;
@@ -317,7 +309,7 @@ std::optional<HTTPCookie> parseCookieLine(std::string_view line) {
 }
 
 bool sameCookie(const HTTPCookie& a, const HTTPCookie& b) {
-  return a.name == b.name && equalsIgnoringCase(a.domain, b.domain) && a.path == b.path;
+  return a.name == b.name && equalsIgnoringASCIICase(a.domain, b.domain) && a.path == b.path;
 }
 
 }  // namespace
@@ -389,14 +381,14 @@ void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
 
 std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view name) const {
   for (const auto& [fieldName, value] : headers_) {
-    if (equalsIgnoringCase(fieldName, name)) return value;
+    if (equalsIgnoringASCIICase(fieldName, name)) return value;
   }
   return std::nullopt;
 }
 
 void URLRequest::setValue(std::optional<std::string> value, std::string_view name) {
   auto it = std::find_if(headers_.begin(), headers_.end(),
-                         [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+                         [&](const auto& field) { return equalsIgnoringASCIICase(field.first, name); });
   if (!value) {
     if (it != headers_.end()) headers_.erase(it);
     return;
@@ -815,7 +807,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     transfer.url = request.url()->absoluteString();
     const URLComponents components = URLComponents::fromURL(*request.url());
     std::string scheme = components.scheme.value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), toLowerASCII);
     if (scheme.empty()) {
       deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
       return;
@@ -919,7 +911,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
           name.find(':') != std::string::npos) {
         continue;
       }
-      if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+      if (equalsIgnoringASCIICase(name, "Content-Type")) hasContentType = true;
       std::string line = trim(value).empty() ? name + ";" : name + ": " + value;
       list = curl_slist_append(list, line.c_str());
     }

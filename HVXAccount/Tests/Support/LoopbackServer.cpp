@@ -18,19 +18,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "HVXAccount/Platform/Text.h"
+
 namespace hvx::test {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::equalsIgnoringASCIICase;
 
 // The certificate and key of every HTTPS server of the process, made once.
 struct TestIdentity {
@@ -127,7 +121,7 @@ std::vector<int> serverConnectionSockets(int localPort, int remotePort) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [fieldName, value] : headers) {
-    if (equalsIgnoringCase(fieldName, name)) return value;
+    if (equalsIgnoringASCIICase(fieldName, name)) return value;
   }
   return std::nullopt;
 }
@@ -341,7 +335,7 @@ void LoopbackServer::handle(const httplib::Request& request, httplib::Response& 
   response.status = scripted->status;
   std::string contentType;
   for (const auto& [name, value] : scripted->headers) {
-    if (equalsIgnoringCase(name, "Content-Type")) {
+    if (equalsIgnoringASCIICase(name, "Content-Type")) {
       contentType = value;
     } else {
       response.headers.emplace(name, value);
