@@ -81,8 +81,6 @@ class RotatingTokenEndpoint {
   Answer answer(const Request& request);
   Answer tokensLocked();
 
-  LoopbackServer server_;
-
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Request> requests_;
@@ -97,6 +95,10 @@ class RotatingTokenEndpoint {
   bool revoked_ = false;
   int serial_ = 0;
   std::optional<std::chrono::steady_clock::time_point> latestAnswerTime_;
+
+  // Declared last, so it is destroyed first: its handler threads, which use the members above, are
+  // joined before any of those members goes.
+  LoopbackServer server_;
 };
 
 // An unsigned ID token (JWT compact form) with `claims` as its payload.
