@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HVXAccount/Platform/Json.h"
+#include "HVXAccount/Platform/Text.h"
 #include "HVXAccount/Platform/URL.h"
 #include "HVXAccount/Source/JWTDecoder.h"
 
@@ -47,55 +48,8 @@ std::string timestampText(double seconds) {
   return std::string(buffer, result.ptr);
 }
 
-bool isValidUTF8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned codePoint;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      codePoint = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      codePoint = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      codePoint = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-unsigned char lowerASCII(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
-}
+// As a byte, so that bytes above 0x7F order after ASCII.
+unsigned char lowerASCII(char c) { return static_cast<unsigned char>(platform::toLowerASCII(c)); }
 
 // Orders keys ignoring ASCII letter case; keys that differ only in case keep their byte order.
 bool keyPrecedes(const std::string& a, const std::string& b) {
@@ -378,21 +332,8 @@ std::string HVXAuthentication::encodedOAuthValueForString(std::string_view strin
 }
 
 std::optional<std::string> HVXAuthentication::unencodedOAuthParameterForString(std::string_view string) {
-  std::string bytes;
-  bytes.reserve(string.size());
-  for (std::size_t i = 0; i < string.size(); ++i) {
-    if (string[i] != '%') {
-      bytes.push_back(string[i]);
-      continue;
-    }
-    if (i + 2 >= string.size()) return std::nullopt;
-    const int high = hexValue(string[i + 1]);
-    const int low = hexValue(string[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!isValidUTF8(bytes)) return std::nullopt;
+  auto bytes = platform::percentDecode(string);
+  if (!bytes || !platform::isValidUTF8(*bytes)) return std::nullopt;
   return bytes;
 }
 
