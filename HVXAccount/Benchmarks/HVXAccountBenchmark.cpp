@@ -6,11 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +19,7 @@
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+#include "HVXAccount/Tests/Support/Threads.h"
 
 namespace {
 
@@ -143,23 +142,17 @@ void BM_ThousandConcurrentGateCallsOnAStaleToken(benchmark::State& state) {
     std::atomic<long> ran{0};
     std::atomic<bool> blockWithoutRecord{false};
     std::atomic<long long> lastBlockNanoseconds{0};
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int thread = 0; thread < kThreads; ++thread) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        for (long call = 0; call < kCalls / kThreads; ++call) {
-          account->dispatchAuthenticatedBlock([&](std::shared_ptr<HVXAuthentication> record) {
-            if (!record) blockWithoutRecord = true;
-            if (ran.load(std::memory_order_relaxed) + 1 == kCalls) {  // blocks run one at a time
-              lastBlockNanoseconds = std::chrono::steady_clock::now().time_since_epoch().count();
-            }
-            ran.fetch_add(1, std::memory_order_release);
-          });
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
+    hvx::test::runOnThreadsTogether(kThreads, [&](int) {
+      for (long call = 0; call < kCalls / kThreads; ++call) {
+        account->dispatchAuthenticatedBlock([&](std::shared_ptr<HVXAuthentication> record) {
+          if (!record) blockWithoutRecord = true;
+          if (ran.load(std::memory_order_relaxed) + 1 == kCalls) {  // blocks run one at a time
+            lastBlockNanoseconds = std::chrono::steady_clock::now().time_since_epoch().count();
+          }
+          ran.fetch_add(1, std::memory_order_release);
+        });
+      }
+    });
     endpoint.waitForRequests(requestsBefore + 1);
     endpoint.releaseAnswers();
     waitFor(ran, kCalls);

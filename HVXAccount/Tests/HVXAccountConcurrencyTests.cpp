@@ -1,7 +1,6 @@
 // The account under several threads: the gate's one refresh, thread-safe state, teardown on any
 // thread, and the one request on the wire. Runs under ThreadSanitizer.
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+#include "HVXAccount/Tests/Support/Threads.h"
 
 namespace hvx {
 namespace {
@@ -27,21 +27,9 @@ using platform::InMemoryKeychain;
 using test::BlockLog;
 using test::makeRecord;
 using test::pumpMainQueueUntil;
+using test::runOnThreadsTogether;
 
 constexpr const char* kEmailClaim = "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress";
-
-// Runs `body(index)` on `count` threads that start together, and joins them.
-void onThreads(int count, const std::function<void(int)>& body) {
-  std::latch start(count);
-  std::vector<std::thread> threads;
-  for (int index = 0; index < count; ++index) {
-    threads.emplace_back([&, index] {
-      start.arrive_and_wait();
-      body(index);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-}
 
 class AccountConcurrencyTest : public ::testing::Test {
  protected:
@@ -83,7 +71,7 @@ TEST_F(AccountConcurrencyTest, TenGateCallsFromSeveralThreadsMakeOneRefreshAndRu
   BlockLog blocks;
   constexpr int kThreads = 5;
   constexpr int kCallsPerThread = 2;
-  onThreads(kThreads, [&](int thread) {
+  runOnThreadsTogether(kThreads, [&](int thread) {
     for (int call = 0; call < kCallsPerThread; ++call) {
       account->dispatchAuthenticatedBlock(blocks.block(thread * 100 + call, account));
     }
@@ -115,7 +103,7 @@ TEST_F(AccountConcurrencyTest, ConcurrentIdentityReadsReachTheKeychainOnce) {
   configuration->indicator = nullptr;
   keychain->putItem({configuration->keychainName(), configuration->serviceProvider(), std::nullopt, {}});
   auto account = HVXAccount::accountWithConfiguration(configuration);
-  onThreads(8, [&](int) {
+  runOnThreadsTogether(8, [&](int) {
     for (int read = 0; read < 20; ++read) EXPECT_FALSE(account->isAuthenticated());
   });
   std::size_t reads = 0;
@@ -130,7 +118,7 @@ TEST_F(AccountConcurrencyTest, StateIsSafeToReadAndWriteFromManyThreads) {
   auto observation = account->observeStatus([&](HVXAccountStatus) { ++observed; });
   BlockLog blocks;
   std::atomic<std::size_t> dispatched{0};
-  onThreads(8, [&](int thread) {
+  runOnThreadsTogether(8, [&](int thread) {
     for (int round = 0; round < 50; ++round) {
       switch ((thread + round) % 6) {
         case 0:
@@ -166,7 +154,7 @@ TEST_F(AccountConcurrencyTest, StateIsSafeToReadAndWriteFromManyThreads) {
 
 TEST_F(AccountConcurrencyTest, ConcurrentHostHoldsNeverSuspendTwiceOrResumeUnheld) {
   auto account = makeSignedInAccount(3600);
-  onThreads(8, [&](int thread) {
+  runOnThreadsTogether(8, [&](int thread) {
     for (int round = 0; round < 200; ++round) account->setSuspendAuthenticatedBlocks((thread + round) % 2 == 0);
   });
   account->setSuspendAuthenticatedBlocks(true);
@@ -242,7 +230,7 @@ TEST_F(AccountConcurrencyTest, TeardownRacingWithNetworkChangesAndGateCalls) {
         std::this_thread::yield();
       }
     });
-    onThreads(4, [&](int thread) {
+    runOnThreadsTogether(4, [&](int thread) {
       for (int call = 0; call < 10; ++call) {
         if (auto strong = weak.lock()) {
           strong->dispatchAuthenticatedBlock([](auto) {});
@@ -263,7 +251,7 @@ TEST_F(AccountConcurrencyTest, NetworkChangesAndDirectCallsDuringAGateRefreshSen
   endpoint.holdAnswers();
   BlockLog blocks;
   std::atomic<int> directCompletions{0};
-  onThreads(6, [&](int thread) {
+  runOnThreadsTogether(6, [&](int thread) {
     if (thread % 3 == 0) account->dispatchAuthenticatedBlock(blocks.block(thread, account));
     if (thread % 3 == 1) target->triggerChange();
     if (thread % 3 == 2) account->refreshAuthenticationIfNeededWithCompletion([&] { ++directCompletions; });

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HVXAccount/Platform/Clock.h"
@@ -13,6 +11,7 @@
 #include "HVXAccount/Source/JWTDecoder.h"
 #include "HVXAccount/Source/PKCE.h"
 #include "HVXAccount/Tests/Support/TestJWT.h"
+#include "HVXAccount/Tests/Support/Threads.h"
 
 namespace hvx {
 namespace {
@@ -24,16 +23,8 @@ constexpr int kIterations = 2000;
 
 // Runs `work(thread index)` on kThreads threads that start together.
 template <typename Work>
-void runTogether(Work work) {
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      work(t);
-    });
-  }
-  for (auto& thread : threads) thread.join();
+void runTogether(const Work& work) {
+  test::runOnThreadsTogether(kThreads, work);
 }
 
 TEST(HVXAuthenticationConcurrency, ResponsesAppliedWhileOtherThreadsReadEveryField) {
