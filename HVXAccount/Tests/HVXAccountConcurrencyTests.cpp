@@ -31,21 +31,10 @@ using test::runOnThreadsTogether;
 
 constexpr const char* kEmailClaim = "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress";
 
-class AccountConcurrencyTest : public ::testing::Test {
+class AccountConcurrencyTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override {
-    platform::setLogSink(logs);
-    platform::setDefaultKeychain(keychain);
-    reachabilityFactory->setInitialFlags(platform::ReachabilityFlagReachable);
-    configuration = std::make_shared<test::TestAccountConfiguration>(endpoint.tokenURL());
-    endpoint.issueGrant();
-  }
-  void TearDown() override {
-    endpoint.releaseAnswers();
-    test::drainMainQueueFully();
-    platform::setDefaultKeychain(nullptr);
-    platform::setLogSink(nullptr);
-  }
+  void SetUp() override { install(); }
+  void TearDown() override { uninstall(); }
 
   std::shared_ptr<HVXAccount> makeSignedInAccount(double secondsLeft) {
     configuration->indicator = HVXReachabilityManager::createWithHost("login.halvex.test");
@@ -56,13 +45,6 @@ class AccountConcurrencyTest : public ::testing::Test {
     return account;
   }
 
-  std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
-  std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
-  std::shared_ptr<platform::FakeReachabilityFactory> reachabilityFactory =
-      std::make_shared<platform::FakeReachabilityFactory>();
-  platform::ScopedReachabilityFactory scopedFactory{reachabilityFactory};
-  test::RotatingTokenEndpoint endpoint;
-  std::shared_ptr<test::TestAccountConfiguration> configuration;
 };
 
 TEST_F(AccountConcurrencyTest, TenGateCallsFromSeveralThreadsMakeOneRefreshAndRunInOrderAfterIt) {

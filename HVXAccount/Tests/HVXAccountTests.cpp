@@ -73,24 +73,10 @@ constexpr double kStart = 1'800'000'000;  // a whole second, so that offsets of 
 
 platform::KeychainBytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override {
-    platform::setLogSink(logs);
-    platform::setDefaultKeychain(keychain);
-    platform::setClock(clock);
-    reachabilityFactory->setInitialFlags(platform::ReachabilityFlagReachable);
-    configuration = std::make_shared<TestAccountConfiguration>(endpoint.tokenURL());
-    endpoint.issueGrant();
-  }
-
-  void TearDown() override {
-    endpoint.releaseAnswers();
-    test::drainMainQueueFully();
-    platform::setClock(nullptr);
-    platform::setDefaultKeychain(nullptr);
-    platform::setLogSink(nullptr);
-  }
+  void SetUp() override { install(clock); }
+  void TearDown() override { uninstall(); }
 
   // An account whose configuration gives a (fake) network indicator, online unless set otherwise.
   std::shared_ptr<HVXAccount> makeAccount(bool withIndicator = true) {
@@ -131,15 +117,8 @@ class AccountTest : public ::testing::Test {
     pumpMainQueueUntil([done] { return done->load(); }, std::chrono::seconds(10), "flush");
   }
 
-  std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
-  std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
   std::shared_ptr<platform::ManualClock> clock =
       std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart));
-  std::shared_ptr<platform::FakeReachabilityFactory> reachabilityFactory =
-      std::make_shared<platform::FakeReachabilityFactory>();
-  platform::ScopedReachabilityFactory scopedFactory{reachabilityFactory};
-  RotatingTokenEndpoint endpoint;
-  std::shared_ptr<TestAccountConfiguration> configuration;
 };
 
 // ---------------------------------------------------------------------------------------------------

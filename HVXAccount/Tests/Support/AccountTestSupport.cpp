@@ -115,4 +115,25 @@ void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::f
   pumpMainQueueUntil([done] { return done->load(); }, std::chrono::seconds(10), "authentication queue");
 }
 
+void AccountTestEnvironment::install(std::shared_ptr<platform::Clock> clock) {
+  platform::setLogSink(logs);
+  platform::setDefaultKeychain(keychain);
+  if (clock) {
+    platform::setClock(std::move(clock));
+    installedClock_ = true;
+  }
+  reachabilityFactory->setInitialFlags(platform::ReachabilityFlagReachable);
+  configuration = std::make_shared<TestAccountConfiguration>(endpoint.tokenURL());
+  endpoint.issueGrant();
+}
+
+void AccountTestEnvironment::uninstall() {
+  endpoint.releaseAnswers();
+  drainMainQueueFully();
+  if (installedClock_) platform::setClock(nullptr);
+  installedClock_ = false;
+  platform::setDefaultKeychain(nullptr);
+  platform::setLogSink(nullptr);
+}
+
 }  // namespace hvx::test

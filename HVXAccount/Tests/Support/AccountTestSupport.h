@@ -1,5 +1,6 @@
 // Test fixtures of the account: a configuration whose answers a test sets and whose calls it can
-// count, records of gated-block calls, and records made for the account. Safe from any thread.
+// count, records of gated-block calls, records made for the account, and the surroundings an account
+// under test works with. Safe from any thread, but for the surroundings' installation.
 #pragma once
 
 #include <atomic>
@@ -13,11 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HVXAccount/Platform/Clock.h"
+#include "HVXAccount/Platform/Keychain.h"
+#include "HVXAccount/Platform/Log.h"
+#include "HVXAccount/Platform/Reachability.h"
 #include "HVXAccount/Platform/URL.h"
 #include "HVXAccount/Source/HVXAccount.h"
 #include "HVXAccount/Source/HVXAccountConfiguration.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
+#include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
 
 namespace hvx::test {
 
@@ -115,5 +121,28 @@ class BlockLog {
 // Runs `work` on the account's authentication queue and waits until it ran (pumping the main queue).
 // The queue must not be held for good.
 void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work);
+
+// What an account under test works with: a log that captures, an in-memory keychain, a fake
+// reachability factory whose targets start reachable, and a configuration whose token URL is a rotating
+// token endpoint that has issued a grant. A fixture calls install() in SetUp and uninstall() in
+// TearDown.
+class AccountTestEnvironment {
+ public:
+  // Installs the log, the keychain and, when given, `clock`; then makes the configuration.
+  void install(std::shared_ptr<platform::Clock> clock = nullptr);
+  // Releases held answers, drains the main queue, then removes what install() installed.
+  void uninstall();
+
+  std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
+  std::shared_ptr<platform::InMemoryKeychain> keychain = std::make_shared<platform::InMemoryKeychain>();
+  std::shared_ptr<platform::FakeReachabilityFactory> reachabilityFactory =
+      std::make_shared<platform::FakeReachabilityFactory>();
+  platform::ScopedReachabilityFactory scopedFactory{reachabilityFactory};
+  RotatingTokenEndpoint endpoint;
+  std::shared_ptr<TestAccountConfiguration> configuration;
+
+ private:
+  bool installedClock_ = false;
+};
 
 }  // namespace hvx::test
