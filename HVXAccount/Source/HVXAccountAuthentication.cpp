@@ -113,15 +113,6 @@ void HVXAccountAuthentication::signinInToAuthentication(std::shared_ptr<HVXAuthe
 void HVXAccountAuthentication::postParameters(std::optional<Parameters> parameters,
                                               std::shared_ptr<HVXAuthentication> authentication,
                                               TokenRequestCompletion completion) {
-  std::string body = parameters ? percentEncodedQueryForParameters(parameters).value_or("") : std::string();
-
-  platform::URLRequest request(authentication ? authentication->tokenURL() : std::nullopt);
-  request.setHTTPMethod("POST");
-  request.setValue("application/x-www-form-urlencoded", "Content-Type");
-  request.setHTTPBody(std::move(body));
-
-  auto session = _session();
-
   if (!authentication) {
     if (completion) {
       completion(
@@ -130,7 +121,13 @@ void HVXAccountAuthentication::postParameters(std::optional<Parameters> paramete
     return;
   }
 
-  session
+  std::string body = parameters ? percentEncodedQueryForParameters(parameters).value_or("") : std::string();
+  platform::URLRequest request(authentication->tokenURL());
+  request.setHTTPMethod("POST");
+  request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.setHTTPBody(std::move(body));
+
+  _session()
       ->dataTaskWithRequest(
           request,
           [authentication, completion = std::move(completion)](std::optional<std::string> data,
