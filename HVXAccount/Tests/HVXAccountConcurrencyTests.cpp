@@ -29,21 +29,10 @@ using test::makeRecord;
 using test::pumpMainQueueUntil;
 using test::runOnThreadsTogether;
 
-constexpr const char* kEmailClaim = "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress";
-
 class AccountConcurrencyTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
   void SetUp() override { install(); }
   void TearDown() override { uninstall(); }
-
-  std::shared_ptr<HVXAccount> makeSignedInAccount(double secondsLeft) {
-    configuration->indicator = HVXReachabilityManager::createWithHost("login.halvex.test");
-    auto account = HVXAccount::accountWithConfiguration(configuration);
-    account->setAuthentication(makeRecord(*configuration, "access-0", endpoint.currentRefreshToken(), secondsLeft,
-                                          {{kEmailClaim, "ada@example.com"}}));
-    account->saveAuthentication();
-    return account;
-  }
 
 };
 

@@ -78,22 +78,7 @@ class AccountTest : public ::testing::Test, protected test::AccountTestEnvironme
   void SetUp() override { install(clock); }
   void TearDown() override { uninstall(); }
 
-  // An account whose configuration gives a (fake) network indicator, online unless set otherwise.
-  std::shared_ptr<HVXAccount> makeAccount(bool withIndicator = true) {
-    if (withIndicator) configuration->indicator = HVXReachabilityManager::createWithHost("login.halvex.test");
-    return HVXAccount::accountWithConfiguration(configuration);
-  }
   std::shared_ptr<platform::FakeReachabilityTarget> network() const { return reachabilityFactory->lastTarget(); }
-
-  // A signed-in account holding a record with `secondsLeft` and the endpoint's current refresh token.
-  std::shared_ptr<HVXAccount> makeSignedInAccount(std::optional<double> secondsLeft,
-                                                  std::optional<std::string> accessToken = "access-0") {
-    auto account = makeAccount();
-    account->setAuthentication(makeRecord(*configuration, accessToken, endpoint.currentRefreshToken(), secondsLeft,
-                                          {{kEmailClaim, "ada@example.com"}}));
-    account->saveAuthentication();
-    return account;
-  }
 
   void putKeychainItem(const std::string& value) {
     keychain->putItem({configuration->keychainName(), configuration->serviceProvider(), std::nullopt, bytesOf(value)});

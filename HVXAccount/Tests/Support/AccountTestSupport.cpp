@@ -136,4 +136,19 @@ void AccountTestEnvironment::uninstall() {
   platform::setLogSink(nullptr);
 }
 
+std::shared_ptr<HVXAccount> AccountTestEnvironment::makeAccount(bool withIndicator) {
+  if (withIndicator) configuration->indicator = HVXReachabilityManager::createWithHost("login.halvex.test");
+  return HVXAccount::accountWithConfiguration(configuration);
+}
+
+std::shared_ptr<HVXAccount> AccountTestEnvironment::makeSignedInAccount(std::optional<double> secondsLeft,
+                                                                        std::optional<std::string> accessToken) {
+  auto account = makeAccount();
+  account->setAuthentication(
+      makeRecord(*configuration, std::move(accessToken), endpoint.currentRefreshToken(), secondsLeft,
+                 {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "ada@example.com"}}));
+  account->saveAuthentication();
+  return account;
+}
+
 }  // namespace hvx::test

@@ -133,6 +133,13 @@ class AccountTestEnvironment {
   // Releases held answers, drains the main queue, then removes what install() installed.
   void uninstall();
 
+  // An account of the configuration, which gives a (fake) network indicator when `withIndicator`.
+  std::shared_ptr<HVXAccount> makeAccount(bool withIndicator = true);
+  // A signed-in account holding a saved record with `secondsLeft`, `accessToken`, the endpoint's
+  // current refresh token and an ID token for ada@example.com.
+  std::shared_ptr<HVXAccount> makeSignedInAccount(std::optional<double> secondsLeft,
+                                                  std::optional<std::string> accessToken = "access-0");
+
   std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
   std::shared_ptr<platform::InMemoryKeychain> keychain = std::make_shared<platform::InMemoryKeychain>();
   std::shared_ptr<platform::FakeReachabilityFactory> reachabilityFactory =
