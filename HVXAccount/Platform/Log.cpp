@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-journal.h>
-
-#include "HVXAccount/Platform/PublishedPointer.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "HVXAccount/Platform/PublishedPointer.h"
 
 namespace hvx::platform {
 
