@@ -617,8 +617,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     auto& transfer = *task->transfer_;
     if (transfer.state != URLSessionTaskState::Suspended) return;
     if (invalidated_) {
-      deliverLocked(lock, task, std::nullopt, nullptr,
-                    URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
+      deliverLocked(lock, task, std::nullopt, nullptr, cancelledError(*task));
       return;
     }
     transfer.state = URLSessionTaskState::Running;
@@ -629,8 +628,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     std::unique_lock lock(mutex_);
     auto& transfer = *task->transfer_;
     if (transfer.state == URLSessionTaskState::Suspended) {
-      deliverLocked(lock, task, std::nullopt, nullptr,
-                    URLErrorWithCode(NSURLErrorCancelled, task->request_.url()));
+      deliverLocked(lock, task, std::nullopt, nullptr, cancelledError(*task));
       return;
     }
     if (transfer.state != URLSessionTaskState::Running) return;
