@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "HVXAccount/Platform/Clock.h"
+#include "HVXAccount/Platform/Json.h"
 #include "HVXAccount/Platform/URLSession.h"
 #include "HVXAccount/Source/HVXAccountAuthentication.h"
 #include "HVXAccount/Source/HVXAccountConfiguration.h"
@@ -38,10 +39,7 @@ const char* _descriptionForStatus(HVXAccountStatus status) {
   return "unknown";
 }
 
-std::optional<std::string> _stringForObject(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
+std::optional<std::string> _stringForObject(const Value& value) { return platform::stringValue(value); }
 
 std::optional<std::string> _nonEmpty(std::optional<std::string> text) {
   if (text && !text->empty()) return text;
