@@ -180,7 +180,7 @@ std::string renderLogFormat(std::string_view format, const std::vector<LogArgume
       break;
     }
     char conversion = format[j];
-    std::string spec(format.substr(specStart, j - specStart));
+    std::string modifiers(format.substr(specStart, j - specStart));
     const LogArgument* argument = take();
     if (conversion == '@' || conversion == 's') {  // texts are private unless marked public
       if (!argument) {
@@ -199,7 +199,7 @@ std::string renderLogFormat(std::string_view format, const std::vector<LogArgume
       } else {
         char buffer[128];
         std::string lengthless;
-        for (char s : spec)
+        for (char s : modifiers)
           if (!std::strchr("lhqjzt", s)) lengthless += s;
         if (std::strchr("fFeEgGaA", conversion)) {
           std::string f = "%" + lengthless + conversion;
@@ -208,7 +208,7 @@ std::string renderLogFormat(std::string_view format, const std::vector<LogArgume
           std::string f = "%" + lengthless + "ll" + (conversion == 'c' ? 'd' : conversion);
           std::snprintf(buffer, sizeof buffer, f.c_str(), argumentInteger(*argument));
         } else {
-          std::snprintf(buffer, sizeof buffer, "%%%s%c", spec.c_str(), conversion);
+          std::snprintf(buffer, sizeof buffer, "%%%s%c", modifiers.c_str(), conversion);
         }
         out += buffer;
       }
