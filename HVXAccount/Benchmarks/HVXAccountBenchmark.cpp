@@ -1,6 +1,7 @@
 // The refresh gate's costs: a gated block with a fresh token against a bare async on the same serial
 // queue, 1,000 concurrent gate calls on a stale token against the loopback token endpoint, and the
 // memory of items waiting behind a held gate.
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "HVXAccount/Platform/Dispatch.h"
 #include "HVXAccount/Platform/Keychain.h"
@@ -29,7 +28,9 @@ using hvx::HVXAuthentication;
 // Info messages off, as in a host that does not collect them.
 class QuietSink final : public hvx::platform::LogSink {
  public:
-  bool isEnabled(hvx::platform::LogLevel level) const override { return level == hvx::platform::LogLevel::Error; }
+  bool isEnabled(hvx::platform::LogLevel level) const override {
+    return level == hvx::platform::LogLevel::Error;
+  }
   void write(const hvx::platform::LogRecord&) override {}
 };
 
@@ -45,11 +46,12 @@ struct ScopedEnvironment {
   }
 };
 
-std::shared_ptr<HVXAccount> signedInAccount(const std::shared_ptr<hvx::test::TestAccountConfiguration>& configuration,
-                                            std::optional<double> secondsLeft, const std::string& refreshToken) {
+std::shared_ptr<HVXAccount> signedInAccount(
+    const std::shared_ptr<hvx::test::TestAccountConfiguration>& configuration,
+    std::optional<double> secondsLeft, const std::string& refreshToken) {
   auto account = HVXAccount::accountWithConfiguration(configuration);
-  account->setAuthentication(hvx::test::makeRecord(*configuration, "benchmark-access-token", refreshToken,
-                                                   secondsLeft));
+  account->setAuthentication(
+      hvx::test::makeRecord(*configuration, "benchmark-access-token", refreshToken, secondsLeft));
   return account;
 }
 
@@ -157,7 +159,8 @@ void BM_ThousandConcurrentGateCallsOnAStaleToken(benchmark::State& state) {
     endpoint.releaseAnswers();
     waitFor(ran, kCalls);
     const auto answered = endpoint.latestAnswerTime();
-    const auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastBlockNanoseconds.load()));
+    const auto last =
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastBlockNanoseconds.load()));
     state.SetIterationTime(std::chrono::duration<double>(last - *answered).count());
     if (endpoint.requestCount() != requestsBefore + 1) state.SkipWithError("more than one refresh request");
     if (blockWithoutRecord) state.SkipWithError("a block got no record");
@@ -165,7 +168,10 @@ void BM_ThousandConcurrentGateCallsOnAStaleToken(benchmark::State& state) {
     state.counters["requests"] = static_cast<double>(endpoint.requestCount() - requestsBefore);
   }
 }
-BENCHMARK(BM_ThousandConcurrentGateCallsOnAStaleToken)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ThousandConcurrentGateCallsOnAStaleToken)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // Heap bytes per gated item waiting behind the host's hold (100,000 items).
 void BM_MemoryOfItemsBehindAHeldGate(benchmark::State& state) {

@@ -8,7 +8,9 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  Date now() const override { return std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now()); }
+  Date now() const override {
+    return std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now());
+  }
 };
 
 internal::PublishedPointer<Clock>& installedClock() {

@@ -65,8 +65,7 @@ struct DecodeTable {
   short values[256] = {};  // -1 for characters outside the alphabet
   explicit DecodeTable(const char* alphabet) {
     for (auto& v : values) v = -1;
-    for (int i = 0; i < 64; ++i)
-      values[static_cast<unsigned char>(alphabet[i])] = static_cast<short>(i);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<short>(i);
   }
 };
 

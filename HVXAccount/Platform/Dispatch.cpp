@@ -475,7 +475,8 @@ void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, WorkItem
 
 bool DispatchGroup::wait(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(state_->mutex);
-  return state_->emptied.wait_for(lock, timeout, [&] { return state_->count.load(std::memory_order_acquire) == 0; });
+  return state_->emptied.wait_for(lock, timeout,
+                                  [&] { return state_->count.load(std::memory_order_acquire) == 0; });
 }
 
 std::size_t drainMainQueue() { return mainQueueImpl()->drain(false); }

@@ -3,10 +3,9 @@
 // ("NSURLErrorDomain", -1009, "NSLocalizedDescription", ...). A plain value: safe to copy between threads.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "HVXAccount/Platform/Export.h"
 

@@ -2,11 +2,10 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "HVXAccount/Platform/Error.h"
 #include "HVXAccount/Platform/Export.h"

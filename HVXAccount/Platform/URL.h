@@ -18,12 +18,12 @@ class HVX_EXPORT URL {
   static std::optional<URL> fromString(std::string_view text);
 
   const std::string& absoluteString() const { return text_; }
-  std::string scheme() const;                  // lower-cased; empty when relative
-  std::string host() const;                    // empty when none; IPv6 without brackets
-  std::optional<int> port() const;             // only when written in the URL
-  std::string path() const;                    // percent-encoded, as written
-  std::optional<std::string> query() const;    // percent-encoded, without "?"; nullopt when none
-  std::optional<std::string> fragment() const; // without "#"
+  std::string scheme() const;                   // lower-cased; empty when relative
+  std::string host() const;                     // empty when none; IPv6 without brackets
+  std::optional<int> port() const;              // only when written in the URL
+  std::string path() const;                     // percent-encoded, as written
+  std::optional<std::string> query() const;     // percent-encoded, without "?"; nullopt when none
+  std::optional<std::string> fragment() const;  // without "#"
 
   // A new URL whose path is this one's with `component` appended after exactly one "/".
   URL appendingPathComponent(std::string_view component) const;

@@ -82,7 +82,8 @@ std::string _lowercased(std::string text) {
 }
 
 bool _hasSuffix(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ struct HVXAccountStatusObservation::Registry {
   }
 };
 
-HVXAccountStatusObservation::HVXAccountStatusObservation(std::weak_ptr<Registry> registry, std::uint64_t identifier)
+HVXAccountStatusObservation::HVXAccountStatusObservation(std::weak_ptr<Registry> registry,
+                                                         std::uint64_t identifier)
     : registry_(std::move(registry)), identifier_(identifier) {}
 
 HVXAccountStatusObservation::~HVXAccountStatusObservation() { cancel(); }
@@ -124,7 +126,8 @@ HVXAccountStatusObservation::~HVXAccountStatusObservation() { cancel(); }
 HVXAccountStatusObservation::HVXAccountStatusObservation(HVXAccountStatusObservation&& other) noexcept
     : registry_(std::move(other.registry_)), identifier_(std::exchange(other.identifier_, 0)) {}
 
-HVXAccountStatusObservation& HVXAccountStatusObservation::operator=(HVXAccountStatusObservation&& other) noexcept {
+HVXAccountStatusObservation& HVXAccountStatusObservation::operator=(
+    HVXAccountStatusObservation&& other) noexcept {
   if (this != &other) {
     cancel();
     registry_ = std::move(other.registry_);
@@ -149,17 +152,18 @@ struct HVXAccount::RefreshRequest {
 
 // ---- Creation and teardown.
 
-HVXAccount::HVXAccount(Token)
-    : statusObservers_(std::make_shared<HVXAccountStatusObservation::Registry>()) {}
+HVXAccount::HVXAccount(Token) : statusObservers_(std::make_shared<HVXAccountStatusObservation::Registry>()) {}
 
-std::shared_ptr<HVXAccount> HVXAccount::accountWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration) {
+std::shared_ptr<HVXAccount> HVXAccount::accountWithConfiguration(
+    std::shared_ptr<HVXAccountConfiguration> configuration) {
   if (!configuration) return nullptr;
   return initWithConfiguration(std::move(configuration));
 }
 
 std::shared_ptr<HVXAccount> HVXAccount::create() { return initWithConfiguration(nullptr); }
 
-std::shared_ptr<HVXAccount> HVXAccount::initWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration) {
+std::shared_ptr<HVXAccount> HVXAccount::initWithConfiguration(
+    std::shared_ptr<HVXAccountConfiguration> configuration) {
   auto account = std::make_shared<HVXAccount>(Token{});
   account->setKeychainHasEntry(true);
   account->configuration_ = std::move(configuration);
@@ -296,8 +300,9 @@ void HVXAccount::updateStatus() {
     }
     const HVXAccountStatus oldStatus = status();
     if (newStatus == oldStatus) return;
-    log().info("account status changed from %{public}@ to %{public}@",
-               {std::string(_descriptionForStatus(oldStatus)), std::string(_descriptionForStatus(newStatus))});
+    log().info(
+        "account status changed from %{public}@ to %{public}@",
+        {std::string(_descriptionForStatus(oldStatus)), std::string(_descriptionForStatus(newStatus))});
     status_.store(newStatus, std::memory_order_release);
   }
   // Observers run with no lock held: each one registered now that is still registered at its turn.
@@ -539,23 +544,25 @@ void HVXAccount::connectToNetworkIndicator() {
                {configuration_ ? configuration_->description() : std::string("(null)")});
   }
   if (!networkIndicator_) return;
-  networkIndicator_->startMonitoring([weakSelf = weak_from_this()](bool /*reachable*/, std::uint32_t /*flags*/) {
-    platform::DispatchQueue::global()->async([weakSelf] {
-      auto self = weakSelf.lock();
-      if (log().isEnabled(LogLevel::Info)) {
-        const bool reachable = self && self->networkIndicator_ && self->networkIndicator_->isReachable();
-        log().info("network reachability for %{public}@ did change: %{public}@",
-                   {self && self->configuration_ ? self->configuration_->description() : std::string("(null)"),
-                    std::string(reachable ? "Reachable" : "Not Reachable")});
-      }
-      if (!self) return;
-      self->refreshAuthenticationIfNeededWithCompletion([weakSelf] {
-        platform::DispatchQueue::main()->async([weakSelf] {
-          if (auto account = weakSelf.lock()) account->updateStatus();
+  networkIndicator_->startMonitoring(
+      [weakSelf = weak_from_this()](bool /*reachable*/, std::uint32_t /*flags*/) {
+        platform::DispatchQueue::global()->async([weakSelf] {
+          auto self = weakSelf.lock();
+          if (log().isEnabled(LogLevel::Info)) {
+            const bool reachable = self && self->networkIndicator_ && self->networkIndicator_->isReachable();
+            log().info(
+                "network reachability for %{public}@ did change: %{public}@",
+                {self && self->configuration_ ? self->configuration_->description() : std::string("(null)"),
+                 std::string(reachable ? "Reachable" : "Not Reachable")});
+          }
+          if (!self) return;
+          self->refreshAuthenticationIfNeededWithCompletion([weakSelf] {
+            platform::DispatchQueue::main()->async([weakSelf] {
+              if (auto account = weakSelf.lock()) account->updateStatus();
+            });
+          });
         });
       });
-    });
-  });
 }
 
 void HVXAccount::disconnectFromNetworkIndicator() {

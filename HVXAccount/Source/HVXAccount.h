@@ -83,10 +83,12 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // keychain, asks the configuration once for a network indicator and starts monitoring it.
 
   // A new account with `configuration`, or nullptr when `configuration` is nullptr.
-  static std::shared_ptr<HVXAccount> accountWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration);
+  static std::shared_ptr<HVXAccount> accountWithConfiguration(
+      std::shared_ptr<HVXAccountConfiguration> configuration);
   // A new account with `configuration` (nullptr accepted: an account that sends no configuration
   // operation, never holds a record and counts the network as reachable).
-  static std::shared_ptr<HVXAccount> initWithConfiguration(std::shared_ptr<HVXAccountConfiguration> configuration);
+  static std::shared_ptr<HVXAccount> initWithConfiguration(
+      std::shared_ptr<HVXAccountConfiguration> configuration);
   // A new account without configuration.
   static std::shared_ptr<HVXAccount> create();
 
@@ -206,7 +208,9 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
 
   // True while a refresh started by the gate is under way.
   bool authenticationIsPending() const { return authenticationIsPending_.load(std::memory_order_acquire); }
-  void setAuthenticationIsPending(bool pending) { authenticationIsPending_.store(pending, std::memory_order_release); }
+  void setAuthenticationIsPending(bool pending) {
+    authenticationIsPending_.store(pending, std::memory_order_release);
+  }
 
   // ---- Steps of the gate and of the network link (hosts use the operations above).
 
@@ -247,7 +251,7 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   mutable std::mutex suspendMutex_;  // serialises setSuspendAuthenticatedBlocks
   bool suspendAuthenticatedBlocks_ = false;
 
-  std::mutex refreshMutex_;  // guards refreshRequest_
+  std::mutex refreshMutex_;                         // guards refreshRequest_
   std::shared_ptr<RefreshRequest> refreshRequest_;  // the refresh request on the wire, if any
 };
 

@@ -82,7 +82,7 @@ class HVX_EXPORT HVXAccountConfiguration {
   // the refresh token and the account signed itself out. `emailAddress` is the address that was signed
   // in (the ID token's, else the token response's), or nullopt. Default: nothing.
   virtual void accountDidAutomaticallySignOutFromEmailAddress(const std::shared_ptr<HVXAccount>& account,
-                                                             const std::optional<std::string>& emailAddress);
+                                                              const std::optional<std::string>& emailAddress);
 
   // A notice sent as the first step of every browser sign-in. Default: nothing.
   virtual void signInAttempted();

@@ -1,11 +1,11 @@
 // The account under several threads: the gate's one refresh, thread-safe state, teardown on any
 // thread, and the one request on the wire. Runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Dispatch.h"
@@ -33,7 +33,6 @@ class AccountConcurrencyTest : public ::testing::Test, protected test::AccountTe
  protected:
   void SetUp() override { install(); }
   void TearDown() override { uninstall(); }
-
 };
 
 TEST_F(AccountConcurrencyTest, TenGateCallsFromSeveralThreadsMakeOneRefreshAndRunInOrderAfterIt) {
@@ -63,7 +62,8 @@ TEST_F(AccountConcurrencyTest, TenGateCallsFromSeveralThreadsMakeOneRefreshAndRu
     EXPECT_EQ(call.record, account->staleAuthentication());
     EXPECT_TRUE(call.onAuthenticationQueue);
     const int thread = call.tag / 100;
-    EXPECT_LT(lastCallOfThread[thread], call.tag % 100) << "blocks of one thread run in the order of its calls";
+    EXPECT_LT(lastCallOfThread[thread], call.tag % 100)
+        << "blocks of one thread run in the order of its calls";
     lastCallOfThread[thread] = call.tag % 100;
   }
   // One suspension and one resume: the queue runs (a second resume would have aborted the process).
@@ -78,7 +78,8 @@ TEST_F(AccountConcurrencyTest, ConcurrentIdentityReadsReachTheKeychainOnce) {
     for (int read = 0; read < 20; ++read) EXPECT_FALSE(account->isAuthenticated());
   });
   std::size_t reads = 0;
-  for (const auto& call : keychain->calls()) reads += call.operation == InMemoryKeychain::Operation::CopyMatching;
+  for (const auto& call : keychain->calls())
+    reads += call.operation == InMemoryKeychain::Operation::CopyMatching;
   EXPECT_EQ(reads, 1u);
   EXPECT_EQ(logs->countWithFormat("account status changed from %{public}@ to %{public}@"), 1u);
 }
@@ -126,7 +127,8 @@ TEST_F(AccountConcurrencyTest, StateIsSafeToReadAndWriteFromManyThreads) {
 TEST_F(AccountConcurrencyTest, ConcurrentHostHoldsNeverSuspendTwiceOrResumeUnheld) {
   auto account = makeSignedInAccount(3600);
   runOnThreadsTogether(8, [&](int thread) {
-    for (int round = 0; round < 200; ++round) account->setSuspendAuthenticatedBlocks((thread + round) % 2 == 0);
+    for (int round = 0; round < 200; ++round)
+      account->setSuspendAuthenticatedBlocks((thread + round) % 2 == 0);
   });
   account->setSuspendAuthenticatedBlocks(true);
   account->setSuspendAuthenticatedBlocks(false);
@@ -229,8 +231,9 @@ TEST_F(AccountConcurrencyTest, NetworkChangesAndDirectCallsDuringAGateRefreshSen
   });
   ASSERT_TRUE(endpoint.waitForRequests(1));
   // Let the network link's work items reach the account while the request is still held.
-  ASSERT_TRUE(pumpMainQueueUntil(
-      [&] { return logs->countWithFormat("network reachability for %{public}@ did change: %{public}@") >= 1; }));
+  ASSERT_TRUE(pumpMainQueueUntil([&] {
+    return logs->countWithFormat("network reachability for %{public}@ did change: %{public}@") >= 1;
+  }));
   endpoint.releaseAnswers();
   ASSERT_TRUE(blocks.waitForCount(2));
   ASSERT_TRUE(pumpMainQueueUntil([&] { return directCompletions.load() == 2; }));

@@ -1,5 +1,7 @@
 // The account: creation, status, identity reads with their keychain load, sign-out, the refresh gate
 // against a loopback token endpoint, the host's hold, the flush and the network link.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,15 +9,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
-#include <set>
 #include <latch>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Dispatch.h"
@@ -78,10 +77,13 @@ class AccountTest : public ::testing::Test, protected test::AccountTestEnvironme
   void SetUp() override { install(clock); }
   void TearDown() override { uninstall(); }
 
-  std::shared_ptr<platform::FakeReachabilityTarget> network() const { return reachabilityFactory->lastTarget(); }
+  std::shared_ptr<platform::FakeReachabilityTarget> network() const {
+    return reachabilityFactory->lastTarget();
+  }
 
   void putKeychainItem(const std::string& value) {
-    keychain->putItem({configuration->keychainName(), configuration->serviceProvider(), std::nullopt, bytesOf(value)});
+    keychain->putItem(
+        {configuration->keychainName(), configuration->serviceProvider(), std::nullopt, bytesOf(value)});
   }
   std::size_t keychainCalls(InMemoryKeychain::Operation operation) const {
     std::size_t count = 0;
@@ -130,7 +132,8 @@ TEST_F(AccountTest, NewAccountIsOfflineUntilItsFirstStatusUpdate) {
 }
 
 TEST_F(AccountTest, IndicatorIsAskedOnceAndAnUnreachableNetworkMeansOffline) {
-  reachabilityFactory->setInitialFlags(platform::ReachabilityFlagReachable | platform::ReachabilityFlagConnectionRequired);
+  reachabilityFactory->setInitialFlags(platform::ReachabilityFlagReachable |
+                                       platform::ReachabilityFlagConnectionRequired);
   auto account = makeAccount();
   EXPECT_EQ(reachabilityFactory->requests().size(), 1u);
   EXPECT_FALSE(account->networkIsReachable());
@@ -198,11 +201,13 @@ TEST_F(AccountTest, FirstIdentityReadLoadsFromTheKeychainAndLogsTheStatusChangeO
   EXPECT_EQ(account->status(), HVXAccountStatusSignedIn);
   EXPECT_EQ(account->userName(), "ada@example.com");
   EXPECT_TRUE(account->isAuthenticated());
-  EXPECT_EQ(keychainCalls(InMemoryKeychain::Operation::CopyMatching), 1u) << "a held record answers later reads";
+  EXPECT_EQ(keychainCalls(InMemoryKeychain::Operation::CopyMatching), 1u)
+      << "a held record answers later reads";
   const auto changes = logs->recordsWithFormat(kStatusChanged);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].message, "account status changed from offline to signed in");
-  EXPECT_EQ(configuration->authenticationObjectCount(), 2) << "one for the fixture's record, one for the load";
+  EXPECT_EQ(configuration->authenticationObjectCount(), 2)
+      << "one for the fixture's record, one for the load";
 }
 
 TEST_F(AccountTest, AnEmptyKeychainIsAskedOnce) {
@@ -246,17 +251,42 @@ struct IdentityCase {
 
 TEST_F(AccountTest, IdentityReadsFollowTheClaims) {
   const std::vector<IdentityCase> cases = {
-      {"address and name", {{kEmailClaim, "ada@example.com"}, {kNameClaim, "Ada"}, {kHalvexIDClaim, "H1"}},
-       nullptr, "ada@example.com", "ada@example.com", "H1", false},
-      {"empty address falls back to the name", {{kEmailClaim, ""}, {kNameClaim, "Ada"}, {kHalvexIDClaim, ""}},
-       nullptr, std::nullopt, "Ada", "", false},
+      {"address and name",
+       {{kEmailClaim, "ada@example.com"}, {kNameClaim, "Ada"}, {kHalvexIDClaim, "H1"}},
+       nullptr,
+       "ada@example.com",
+       "ada@example.com",
+       "H1",
+       false},
+      {"empty address falls back to the name",
+       {{kEmailClaim, ""}, {kNameClaim, "Ada"}, {kHalvexIDClaim, ""}},
+       nullptr,
+       std::nullopt,
+       "Ada",
+       "",
+       false},
       {"empty name is returned as it is", {{kNameClaim, ""}}, nullptr, std::nullopt, "", std::nullopt, false},
-      {"employee in capitals", {{kEmailClaim, "ADA@HALVEX.COM"}}, nullptr, "ADA@HALVEX.COM", "ADA@HALVEX.COM",
-       std::nullopt, true},
-      {"suffix must end the address", {{kEmailClaim, "ada@halvex.com.example"}}, nullptr,
-       "ada@halvex.com.example", "ada@halvex.com.example", std::nullopt, false},
-      {"non-string claims count as absent", {{kEmailClaim, 42}, {kHalvexIDClaim, true}}, "legacy@example.com",
-       std::nullopt, std::nullopt, std::nullopt, false},
+      {"employee in capitals",
+       {{kEmailClaim, "ADA@HALVEX.COM"}},
+       nullptr,
+       "ADA@HALVEX.COM",
+       "ADA@HALVEX.COM",
+       std::nullopt,
+       true},
+      {"suffix must end the address",
+       {{kEmailClaim, "ada@halvex.com.example"}},
+       nullptr,
+       "ada@halvex.com.example",
+       "ada@halvex.com.example",
+       std::nullopt,
+       false},
+      {"non-string claims count as absent",
+       {{kEmailClaim, 42}, {kHalvexIDClaim, true}},
+       "legacy@example.com",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       false},
       {"no ID token", nlohmann::json::object(), nullptr, std::nullopt, std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -347,9 +377,10 @@ TEST_F(AccountTest, SignOutDeletesTheCookiesOfEveryDomain) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto done = std::make_shared<std::promise<std::optional<platform::Error>>>();
     auto url = platform::URL::fromString("http://" + host + ":" + std::to_string(server.port()) + "/set");
-    session->dataTaskWithURL(*url, [done](auto, auto, std::optional<platform::Error> error) {
-      done->set_value(error);
-    })->resume();
+    session
+        ->dataTaskWithURL(
+            *url, [done](auto, auto, std::optional<platform::Error> error) { done->set_value(error); })
+        ->resume();
     auto outcome = done->get_future();
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_FALSE(outcome.get()) << host;
@@ -443,7 +474,8 @@ TEST_F(AccountTest, ARefreshTokenWithoutAnAccessTokenIsRefreshed) {
 }
 
 TEST_F(AccountTest, ARecordFromTheKeychainIsLoadedAndRefreshedByTheGate) {
-  putKeychainItem(makeRecord(*configuration, "old", endpoint.currentRefreshToken(), -30)->persistenceResponseString());
+  putKeychainItem(
+      makeRecord(*configuration, "old", endpoint.currentRefreshToken(), -30)->persistenceResponseString());
   auto account = makeAccount();
   BlockLog blocks;
   account->dispatchAuthenticatedBlock(blocks.block(1, account));
@@ -527,7 +559,8 @@ TEST_F(AccountTest, ARejectedRefreshTokenSignsTheAccountOutAndTellsTheConfigurat
   endpoint.setScriptedAnswer({{400, {{"error", "invalid_grant"}}}});
   std::vector<std::size_t> reportsAtSignOut;
   auto observation = account->observeStatus([&](HVXAccountStatus status) {
-    if (status == HVXAccountStatusSignedOut) reportsAtSignOut.push_back(configuration->signOutReports().size());
+    if (status == HVXAccountStatusSignedOut)
+      reportsAtSignOut.push_back(configuration->signOutReports().size());
   });
   BlockLog blocks;
   account->dispatchAuthenticatedBlock(blocks.block(1, account));
@@ -594,14 +627,17 @@ TEST_F(AccountTest, ConnectionFailuresAndOtherErrorsKeepTheRecord) {
   const std::vector<KeptRecordCase> cases = {
       {"no connection", platform::URLErrorWithCode(platform::NSURLErrorNotConnectedToInternet, std::nullopt),
        kNoConnection, platform::LogLevel::Info},
-      {"no connection, any domain", platform::Error("SomeOtherDomain", -1009), kNoConnection, platform::LogLevel::Info},
+      {"no connection, any domain", platform::Error("SomeOtherDomain", -1009), kNoConnection,
+       platform::LogLevel::Info},
       {"time-out", platform::URLErrorWithCode(platform::NSURLErrorTimedOut, std::nullopt), kFailed,
        platform::LogLevel::Error},
-      {"unknown answer", platform::Error::withDescription(platform::NSURLErrorDomain, -1, "unknown response from server"),
+      {"unknown answer",
+       platform::Error::withDescription(platform::NSURLErrorDomain, -1, "unknown response from server"),
        kFailed, platform::LogLevel::Error},
       {"error answer without an error member",
-       platform::Error::withDescription(platform::NSURLErrorDomain, -1011, "token endpoint returned error",
-                                        {{HVXAccountAuthenticationFailingResponseObjectErrorKey, {{"message", "x"}}}}),
+       platform::Error::withDescription(
+           platform::NSURLErrorDomain, -1011, "token endpoint returned error",
+           {{HVXAccountAuthenticationFailingResponseObjectErrorKey, {{"message", "x"}}}}),
        kFailed, platform::LogLevel::Error},
   };
   for (const auto& c : cases) {
@@ -625,7 +661,8 @@ TEST_F(AccountTest, ConnectionFailuresAndOtherErrorsKeepTheRecord) {
 
 TEST_F(AccountTest, AFailedRequestKeepsTheRecordForTheBlocksWhileItLasts) {
   // A token endpoint that refuses connections: the transport's error passes through.
-  auto closed = std::make_shared<TestAccountConfiguration>(platform::URL::fromString("http://127.0.0.1:1/oauth/token"));
+  auto closed =
+      std::make_shared<TestAccountConfiguration>(platform::URL::fromString("http://127.0.0.1:1/oauth/token"));
   configuration = closed;
   auto account = makeSignedInAccount(30);
   const auto held = account->staleAuthentication();
@@ -686,9 +723,10 @@ TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecord) {
   endpoint.releaseAnswers();
   const auto failures = logs->recordsWithFormat(kFailed);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].message,
-            "failed to refresh authentication: " +
-                platform::URLErrorWithCode(platform::NSURLErrorTimedOut, std::nullopt).localizedDescription());
+  EXPECT_EQ(
+      failures[0].message,
+      "failed to refresh authentication: " +
+          platform::URLErrorWithCode(platform::NSURLErrorTimedOut, std::nullopt).localizedDescription());
   EXPECT_EQ(blocks.calls()[0].record, held) << "the record stays, with 30 seconds left";
   EXPECT_EQ(blocks.calls()[0].accessToken, "access-0");
   EXPECT_EQ(count(kRejected), 0u);
@@ -790,7 +828,8 @@ TEST_F(AccountTest, FlushWaitsForQueuedWorkAndTheHostsHold) {
   BlockLog blocks;
   account->dispatchAuthenticatedBlock(blocks.block(1, account));
   auto flushedAfter = std::make_shared<std::atomic<long>>(-1);
-  account->flushAuthenticatedBlocksWithCompletionHandler([flushedAfter, &blocks] { *flushedAfter = blocks.count(); });
+  account->flushAuthenticatedBlocksWithCompletionHandler(
+      [flushedAfter, &blocks] { *flushedAfter = blocks.count(); });
   account->dispatchAuthenticatedBlock(blocks.block(2, account));  // queued while the group has not emptied
   EXPECT_EQ(flushedAfter->load(), -1);
   account->setSuspendAuthenticatedBlocks(false);
@@ -858,7 +897,8 @@ TEST_F(AccountTest, AReachabilityChangeRefreshesAStaleTokenWithoutHoldingTheQueu
   // The authentication queue keeps running while the network link's request is on the wire.
   test::runOnAuthenticationQueue(account, [] {});
   endpoint.releaseAnswers();
-  ASSERT_TRUE(pumpMainQueueUntil([&] { return account->staleAuthentication()->accessToken() == endpoint.latestAccessToken(); }));
+  ASSERT_TRUE(pumpMainQueueUntil(
+      [&] { return account->staleAuthentication()->accessToken() == endpoint.latestAccessToken(); }));
   test::drainMainQueueFully();
   EXPECT_EQ(count(kReachabilityChanged), 1u);
   EXPECT_EQ(account->status(), HVXAccountStatusSignedIn);
@@ -872,7 +912,8 @@ TEST_F(AccountTest, ARotatingEndpointSeesOneRefreshFromTheGateTheNetworkLinkAndA
   account->dispatchAuthenticatedBlock(blocks.block(1, account));
   ASSERT_TRUE(endpoint.waitForRequests(1));
   network()->triggerChange();  // the network link asks for a refresh while the gate's is on the wire
-  ASSERT_TRUE(pumpMainQueueUntil([&] { return count(kReachabilityChanged) == 1 && count(kAttempting) == 2; }));
+  ASSERT_TRUE(
+      pumpMainQueueUntil([&] { return count(kReachabilityChanged) == 1 && count(kAttempting) == 2; }));
   auto directDone = std::make_shared<std::atomic<bool>>(false);
   account->refreshAuthenticationIfNeededWithCompletion([directDone] {
     EXPECT_TRUE(platform::isMainQueueCurrent());
@@ -935,8 +976,9 @@ TEST_F(AccountTest, ARecordRefreshedThroughTheGateIsFoundByANewProcess) {
   ASSERT_EQ(blocks.calls()[0].accessToken, refreshed);
 
   const std::string self = "/proc/self/exe";
-  std::vector<std::string> arguments = {self, "--gtest_filter=AccountKeychainProcess.DISABLED_ChildFindsTheRefreshedRecord",
-                                        "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> arguments = {
+      self, "--gtest_filter=AccountKeychainProcess.DISABLED_ChildFindsTheRefreshedRecord",
+      "--gtest_also_run_disabled_tests"};
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
   environment.push_back("HVX_TEST_CHILD_KEYCHAIN_NAME=" + configuration->keychainName());

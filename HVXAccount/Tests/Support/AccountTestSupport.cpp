@@ -18,7 +18,8 @@ std::string uniqueName(const char* prefix) {
 
 std::shared_ptr<HVXAuthentication> newRecord(const std::optional<platform::URL>& tokenURL) {
   auto record = HVXAuthentication::authenticationWithServiceProvider(
-      "com.halvex.HVXAccount.tests", tokenURL, "com.halvex.test:/callback", "test-client", "https://api.halvex.test");
+      "com.halvex.HVXAccount.tests", tokenURL, "com.halvex.test:/callback", "test-client",
+      "https://api.halvex.test");
   record->setScope("openid profile offline_access");
   return record;
 }
@@ -58,7 +59,9 @@ std::vector<TestAccountConfiguration::SignOutReport> TestAccountConfiguration::s
 MinimalAccountConfiguration::MinimalAccountConfiguration(std::optional<platform::URL> tokenURL)
     : tokenURL_(std::move(tokenURL)), keychainName_(uniqueName("minimal")) {}
 
-std::shared_ptr<HVXAuthentication> MinimalAccountConfiguration::authenticationObject() { return newRecord(tokenURL_); }
+std::shared_ptr<HVXAuthentication> MinimalAccountConfiguration::authenticationObject() {
+  return newRecord(tokenURL_);
+}
 
 platform::URL MinimalAccountConfiguration::authorizationURL() {
   return *platform::URL::fromString("https://login.halvex.test/authorize");
@@ -67,7 +70,8 @@ platform::URL MinimalAccountConfiguration::authorizationURL() {
 std::shared_ptr<HVXAuthentication> makeRecord(HVXAccountConfiguration& configuration,
                                               std::optional<std::string> accessToken,
                                               std::optional<std::string> refreshToken,
-                                              std::optional<double> secondsLeft, const nlohmann::json& claims) {
+                                              std::optional<double> secondsLeft,
+                                              const nlohmann::json& claims) {
   auto record = configuration.authenticationObject();
   if (accessToken) record->setAccessToken(*accessToken);
   if (refreshToken) record->setRefreshToken(*refreshToken);
@@ -85,7 +89,8 @@ AuthenticatedBlock BlockLog::block(int tag, const std::shared_ptr<HVXAccount>& a
     call.tag = tag;
     call.record = record;
     call.accessToken = record ? record->accessToken() : std::nullopt;
-    if (auto account = weakAccount.lock()) call.onAuthenticationQueue = account->authenticationQueue()->isCurrent();
+    if (auto account = weakAccount.lock())
+      call.onAuthenticationQueue = account->authenticationQueue()->isCurrent();
     call.thread = std::this_thread::get_id();
     std::lock_guard lock(state->mutex);
     state->calls.push_back(std::move(call));
@@ -141,12 +146,12 @@ std::shared_ptr<HVXAccount> AccountTestEnvironment::makeAccount(bool withIndicat
   return HVXAccount::accountWithConfiguration(configuration);
 }
 
-std::shared_ptr<HVXAccount> AccountTestEnvironment::makeSignedInAccount(std::optional<double> secondsLeft,
-                                                                        std::optional<std::string> accessToken) {
+std::shared_ptr<HVXAccount> AccountTestEnvironment::makeSignedInAccount(
+    std::optional<double> secondsLeft, std::optional<std::string> accessToken) {
   auto account = makeAccount();
-  account->setAuthentication(
-      makeRecord(*configuration, std::move(accessToken), endpoint.currentRefreshToken(), secondsLeft,
-                 {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "ada@example.com"}}));
+  account->setAuthentication(makeRecord(
+      *configuration, std::move(accessToken), endpoint.currentRefreshToken(), secondsLeft,
+      {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "ada@example.com"}}));
   account->saveAuthentication();
   return account;
 }

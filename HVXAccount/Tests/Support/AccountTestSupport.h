@@ -7,12 +7,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Keychain.h"
@@ -46,8 +45,8 @@ class TestAccountConfiguration : public HVXAccountConfiguration {
   std::optional<platform::URL> signOutURL() override { return std::nullopt; }
   bool reloadAuthenticationFromKeychainOnEveryAccess() override { return reloadOnEveryAccess.load(); }
   std::shared_ptr<HVXReachabilityManager> createAccountReachabilityIndicator() override { return indicator; }
-  void accountDidAutomaticallySignOutFromEmailAddress(const std::shared_ptr<HVXAccount>& account,
-                                                     const std::optional<std::string>& emailAddress) override;
+  void accountDidAutomaticallySignOutFromEmailAddress(
+      const std::shared_ptr<HVXAccount>& account, const std::optional<std::string>& emailAddress) override;
   std::string description() const override { return "TestAccountConfiguration(" + keychainName_ + ")"; }
 
   // Settings, set before the account is made.

@@ -1,8 +1,7 @@
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "HVXAccount/Platform/Dispatch.h"
 
@@ -20,7 +19,9 @@ bool pumpMainQueueUntil(const std::function<bool()>& condition, std::chrono::mil
       return false;
     }
     // Wake when main-queue work arrives; poll the condition at least every 10 ms for work elsewhere.
-    struct pollfd descriptor{platform::mainQueueFileDescriptor(), POLLIN, 0};
+    struct pollfd descriptor {
+      platform::mainQueueFileDescriptor(), POLLIN, 0
+    };
     ::poll(&descriptor, 1, 10);
   }
 }

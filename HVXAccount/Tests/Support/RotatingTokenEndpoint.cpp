@@ -35,8 +35,9 @@ std::string makeIDToken(const nlohmann::json& claims) {
 }
 
 RotatingTokenEndpoint::RotatingTokenEndpoint()
-    : idTokenClaims_({{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "ada@example.com"},
-                      {"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/name", "Ada"}}) {
+    : idTokenClaims_(
+          {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "ada@example.com"},
+           {"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/name", "Ada"}}) {
   server_.route("POST", "/oauth/token", [this](const RecordedRequest& request) {
     Request recorded{parseForm(request.body), request.body, request.header("Content-Type").value_or("")};
     const Answer result = answer(recorded);

@@ -1,7 +1,7 @@
-// A loopback OAuth token endpoint (plain HTTP on 127.0.0.1, a route of LoopbackServer) that behaves like an identity server that
-// rotates refresh tokens and detects their reuse (OAuth 2.1, section 4.3.1): every "refresh_token"
-// grant with the current refresh token answers new access, refresh and ID tokens and retires the old
-// refresh token; a retired refresh token coming back revokes the whole grant, so that every later
+// A loopback OAuth token endpoint (plain HTTP on 127.0.0.1, a route of LoopbackServer) that behaves like an
+// identity server that rotates refresh tokens and detects their reuse (OAuth 2.1, section 4.3.1): every
+// "refresh_token" grant with the current refresh token answers new access, refresh and ID tokens and retires
+// the old refresh token; a retired refresh token coming back revokes the whole grant, so that every later
 // request answers {"error":"invalid_grant"}.
 //
 // It records every request, can hold answers back until a test releases them, and can answer a
@@ -14,12 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/URL.h"
