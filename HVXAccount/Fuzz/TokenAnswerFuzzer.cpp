@@ -1,0 +1,44 @@
+// Applies arbitrary bytes, as a token endpoint's answer, to a token record the way the token client does
+// (decode as JSON, then fill the record): nothing may crash or hang on any JSON or any bytes, and the
+// record must write a persisted string that reads back to the same tokens.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "HVXAccount/Platform/Json.h"
+#include "HVXAccount/Platform/Log.h"
+#include "HVXAccount/Source/HVXAuthentication.h"
+
+namespace {
+class NullSink final : public hvx::platform::LogSink {
+ public:
+  void write(const hvx::platform::LogRecord&) override {}
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (hvx::platform::setLogSink(std::make_shared<NullSink>()), true);
+  (void)quiet;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const auto answer = hvx::platform::JSONObjectWithData(bytes);
+  if (!answer) return 0;
+
+  const auto record = hvx::HVXAuthentication::create();
+  record->setKeysForResponseDictionary(*answer);
+  (void)record->canAuthorize();
+  (void)record->hasNonEmptyAccessToken();
+  (void)record->userEmail();
+  (void)record->halvexID();
+  (void)record->displayName();
+  (void)record->firstLogin();
+
+  const auto reread = hvx::HVXAuthentication::create();
+  reread->setKeysForResponseString(record->persistenceResponseString());
+  if (reread->accessToken() != record->accessToken() || reread->refreshToken() != record->refreshToken() ||
+      reread->jwt() != record->jwt() || reread->scope() != record->scope()) {
+    std::abort();
+  }
+  return 0;
+}
