@@ -21,8 +21,7 @@
 #include "HVXAccount/Source/HVXAccount.h"
 #include "HVXAccount/Source/HVXAccountHTTPSession.h"
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
-#include "HVXAccount/Tests/Support/AuthenticatedWebService.h"
-#include "HVXAccount/Tests/Support/HTTPSessionCompletions.h"
+#include "HVXAccount/Tests/Support/HTTPSessionTestSupport.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
@@ -62,7 +61,7 @@ void expectStatusError(const HTTPSessionOutcome& outcome, long status, const std
   EXPECT_EQ(outcome.error->userInfo, expected);
 }
 
-class HTTPSessionTest : public ::testing::Test, protected test::AccountTestEnvironment {
+class HTTPSessionTest : public ::testing::Test, protected test::HTTPSessionTestEnvironment {
  protected:
   void SetUp() override {
     install();
@@ -80,23 +79,6 @@ class HTTPSessionTest : public ::testing::Test, protected test::AccountTestEnvir
     std::lock_guard lock(processLogMutex_);
     return processLog_;
   }
-
-  // A signed-in account whose token the web service accepts, fresh for an hour.
-  std::shared_ptr<HVXAccount> signedInAccount() {
-    return makeSignedInAccount(3600, endpoint.issueAccessToken());
-  }
-
-  std::shared_ptr<HVXAccountHTTPSession> sessionFor(std::shared_ptr<HVXAccount> account,
-                                                    std::optional<URL> baseURL = std::nullopt) {
-    auto session = HVXAccountHTTPSession::initWithAccount(
-        std::move(account), baseURL.value_or(service.baseURL()), LoopbackServer::sessionConfiguration());
-    EXPECT_NE(session, nullptr);
-    return session;
-  }
-
-  std::string bearer() const { return "Bearer " + endpoint.latestAccessToken(); }
-
-  test::AuthenticatedWebService service{endpoint};
 
  private:
   std::mutex processLogMutex_;
@@ -154,8 +136,8 @@ TEST_F(HTTPSessionTest, OnlyAnHTTPSBaseURLMakesASessionAndARefusalLogsOneLineWit
 
 TEST_F(HTTPSessionTest, ABaseURLWithTheSchemeInCapitalsLoads) {
   service.respond("GET", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
-  auto session =
-      sessionFor(signedInAccount(), URL::fromString("HTTPS" + service.baseURL().absoluteString().substr(5)));
+  auto session = makeSession(makeAcceptedAccount(),
+                             URL::fromString("HTTPS" + service.baseURL().absoluteString().substr(5)));
   HTTPSessionCompletions completions;
   session->GET("me", std::nullopt, completions.handler());
   const auto outcome = completions.only();
@@ -199,12 +181,12 @@ TEST_F(HTTPSessionTest, RequestsCarryTheirPathQueryBodyAndTheBearerToken) {
       {"GET", "", "/v1/me", std::nullopt, "/api/v1/me", std::nullopt, "", false},
       {"GET", "", "50% off", Parameters{{"k", "v"}}, "/api/50%25%20off", "k=v", "", false},
   };
-  auto account = signedInAccount();
+  auto account = makeAcceptedAccount();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " on /api" + c.baseQuery);
     service.clearRequests();
     service.respond("*", c.sentPath, ScriptedResponse::json(200, {{"ok", true}}));
-    auto session = sessionFor(account, URL::fromString(service.baseURL().absoluteString() + c.baseQuery));
+    auto session = makeSession(account, URL::fromString(service.baseURL().absoluteString() + c.baseQuery));
     HTTPSessionCompletions completions;
     const std::string method = c.method;
     if (method == "GET") session->GET(c.path, c.parameters, completions.handler());
@@ -222,14 +204,14 @@ TEST_F(HTTPSessionTest, RequestsCarryTheirPathQueryBodyAndTheBearerToken) {
     EXPECT_EQ(sent.query, c.sentQuery);
     EXPECT_EQ(sent.body, c.sentBody);
     EXPECT_EQ(sent.header("Content-Type"), c.formType ? std::optional<std::string>(kFormType) : std::nullopt);
-    EXPECT_EQ(sent.header("Authorization"), bearer());
+    EXPECT_EQ(sent.header("Authorization"), acceptedBearer());
     EXPECT_EQ(fieldCount(sent, "Authorization"), 1u);
   }
 }
 
 TEST_F(HTTPSessionTest, AHostsOwnRequestGetsTheBearerHeaderInPlaceOfItsOwnAndKeepsIt) {
   service.respond("PATCH", "/api/own", ScriptedResponse::json(200, {{"patched", true}}));
-  auto session = sessionFor(signedInAccount());
+  auto session = makeSession(makeAcceptedAccount());
   auto request = std::make_shared<URLRequest>(service.url("/api/own?x=1"));
   request->setHTTPMethod("PATCH");
   request->setHTTPBody(R"({"a":1})");
@@ -240,7 +222,7 @@ TEST_F(HTTPSessionTest, AHostsOwnRequestGetsTheBearerHeaderInPlaceOfItsOwnAndKee
   session->performRequest(request, completions.handler());
   const auto outcome = completions.only();
   EXPECT_FALSE(outcome.error) << outcome.error->localizedDescription();
-  EXPECT_EQ(request->valueForHTTPHeaderField("Authorization"), bearer());
+  EXPECT_EQ(request->valueForHTTPHeaderField("Authorization"), acceptedBearer());
 
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -249,7 +231,7 @@ TEST_F(HTTPSessionTest, AHostsOwnRequestGetsTheBearerHeaderInPlaceOfItsOwnAndKee
   EXPECT_EQ(requests[0].body, R"({"a":1})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("X-Trace"), "7");
-  EXPECT_EQ(requests[0].header("Authorization"), bearer());
+  EXPECT_EQ(requests[0].header("Authorization"), acceptedBearer());
   EXPECT_EQ(fieldCount(requests[0], "Authorization"), 1u);
 }
 
@@ -271,7 +253,7 @@ TEST_F(HTTPSessionTest, AHostsOwnRequestThatIsNotHTTPSFailsBeforeTheGateWithNoth
       {"no URL", std::make_shared<URLRequest>(), platform::NSURLErrorBadURL},
       {"no request", nullptr, platform::NSURLErrorBadURL},
   };
-  auto session = sessionFor(makeSignedInAccount(30));
+  auto session = makeSession(makeSignedInAccount(30));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPSessionCompletions completions;
@@ -332,7 +314,7 @@ TEST_F(HTTPSessionTest, AnswersGiveADecodedValueNothingOrAnError) {
       {"a 200 with a body cut off", cutOK, std::nullopt, platform::NSURLErrorNetworkConnectionLost, 0,
        nullptr},
   };
-  auto session = sessionFor(signedInAccount());
+  auto session = makeSession(makeAcceptedAccount());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service.respond("GET", "/api/answer", c.answer);
@@ -376,7 +358,7 @@ TEST(HTTPSessionStatusError, OnlyAnHTTPResponseWithAURLAndAStatusOutside2xxIsAnE
 // A signed-out account still sends, with an empty bearer token; the refusal is an error, with no refresh
 // and no second try.
 TEST_F(HTTPSessionTest, SignedOutTheRequestGoesWithAnEmptyBearerTokenAndItsRefusalIsAnError) {
-  auto session = sessionFor(makeAccount());
+  auto session = makeSession(makeAccount());
   service.respond("GET", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
   auto request = std::make_shared<URLRequest>(service.url("/api/me"));
   HTTPSessionCompletions completions;
@@ -398,7 +380,7 @@ TEST_F(HTTPSessionTest, SignedOutTheRequestGoesWithAnEmptyBearerTokenAndItsRefus
 
 TEST_F(HTTPSessionTest, WithoutAnAccountEveryRequestFailsLaterOnTheDeliveryQueueAndNothingIsSent) {
   service.respond("*", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
-  auto session = sessionFor(nullptr);
+  auto session = makeSession(nullptr);
   HTTPSessionCompletions completions;
   session->GET("me", std::nullopt, completions.handler(1));
   session->POST("me", Parameters{}, completions.handler(2));
@@ -439,8 +421,8 @@ TEST_F(HTTPSessionTest, WithoutAnAccountEveryRequestFailsLaterOnTheDeliveryQueue
 
 TEST_F(HTTPSessionTest, TheDeliveryQueueIsTheOneSetWhenTheRequestWasSubmitted) {
   service.respond("GET", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
-  auto account = signedInAccount();
-  auto session = sessionFor(account);
+  auto account = makeAcceptedAccount();
+  auto session = makeSession(account);
   auto first = DispatchQueue::createSerial("test.first");
   auto second = DispatchQueue::createSerial("test.second");
   HTTPSessionCompletions completions;
@@ -470,7 +452,7 @@ TEST_F(HTTPSessionTest, TheDeliveryQueueIsTheOneSetWhenTheRequestWasSubmitted) {
 
 TEST_F(HTTPSessionTest, WithoutACompletionTheRequestIsSentAllTheSame) {
   service.respond("*", "/api/fire", ScriptedResponse::json(200, {{"ok", true}}));
-  auto session = sessionFor(signedInAccount());
+  auto session = makeSession(makeAcceptedAccount());
   session->GET("fire", std::nullopt, nullptr);
   session->POST("fire", Parameters{{"a", "1"}}, nullptr);
   session->performRequest(std::make_shared<URLRequest>(service.url("/api/fire")), nullptr);
@@ -485,7 +467,7 @@ TEST_F(HTTPSessionTest, ReleasingTheSessionCancelsARequestInFlight) {
   ScriptedResponse slow = ScriptedResponse::json(200, {{"late", true}});
   slow.delay = 30s;  // ends early when the server stops
   service.respond("GET", "/api/slow", slow);
-  auto session = sessionFor(signedInAccount());
+  auto session = makeSession(makeAcceptedAccount());
   HTTPSessionCompletions completions;
   session->GET("slow", std::nullopt, completions.handler());
   ASSERT_TRUE(service.waitForRequestCount(1));
@@ -501,8 +483,8 @@ TEST_F(HTTPSessionTest, ReleasingTheSessionCancelsARequestInFlight) {
 
 TEST_F(HTTPSessionTest, ARequestWaitingAtTheGateKeepsTheSessionAndTheAccountAlive) {
   service.respond("GET", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
-  auto account = signedInAccount();
-  auto session = sessionFor(account);
+  auto account = makeAcceptedAccount();
+  auto session = makeSession(account);
   std::weak_ptr<HVXAccount> weakAccount = account;
   std::weak_ptr<HVXAccountHTTPSession> weakSession = session;
   account->setSuspendAuthenticatedBlocks(true);
@@ -532,7 +514,7 @@ TEST_F(HTTPSessionTest, ARedirectToAnotherHostIsFollowedWithoutTheBearerToken) {
   ScriptedResponse moved = ScriptedResponse::text(307, "");
   moved.headers.emplace_back("Location", "https://localhost:" + std::to_string(other.port()) + "/landing");
   service.respond("GET", "/api/moved", moved);
-  auto session = sessionFor(signedInAccount());
+  auto session = makeSession(makeAcceptedAccount());
   HTTPSessionCompletions completions;
   session->GET("moved", std::nullopt, completions.handler());
   const auto outcome = completions.only();
@@ -552,7 +534,7 @@ TEST_F(HTTPSessionTest, DISABLED_ARedirectFromTheHTTPSBaseURLToHTTPIsNotFollowed
   ScriptedResponse moved = ScriptedResponse::text(307, "");
   moved.headers.emplace_back("Location", plain.url("/landing").absoluteString());
   service.respond("GET", "/api/moved", moved);
-  auto session = sessionFor(signedInAccount());
+  auto session = makeSession(makeAcceptedAccount());
   HTTPSessionCompletions completions;
   session->GET("moved", std::nullopt, completions.handler());
   const auto outcome = completions.only();

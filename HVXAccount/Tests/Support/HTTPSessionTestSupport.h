@@ -1,6 +1,7 @@
-// Records the completions of HVXAccountHTTPSession requests for tests: what each was called with and on
-// which queue it ran. Waiting drains the main queue on the test's thread (the default delivery queue).
-// Safe from any thread.
+// Test fixtures of the authenticated HTTP session: a record of request completions (what each was called
+// with and on which queue it ran; waiting drains the main queue, the default delivery queue, on the
+// test's thread), and the account's test surroundings with a web service that accepts the token
+// endpoint's latest access token. The record is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "HVXAccount/Platform/Error.h"
 #include "HVXAccount/Platform/Json.h"
 #include "HVXAccount/Source/HVXAccountHTTPSession.h"
+#include "HVXAccount/Tests/Support/AccountTestSupport.h"
+#include "HVXAccount/Tests/Support/AuthenticatedWebService.h"
 
 namespace hvx::test {
 
@@ -49,6 +52,20 @@ class HTTPSessionCompletions {
     std::vector<HTTPSessionOutcome> outcomes;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The surroundings of AccountTestEnvironment and a web service of its token endpoint.
+class HTTPSessionTestEnvironment : public AccountTestEnvironment {
+ public:
+  // A signed-in account whose access token, fresh for an hour, the web service accepts.
+  std::shared_ptr<HVXAccount> makeAcceptedAccount();
+  // A session of `account` below `baseURL` (the web service's when nullopt) that trusts the service.
+  std::shared_ptr<HVXAccountHTTPSession> makeSession(std::shared_ptr<HVXAccount> account,
+                                                     std::optional<platform::URL> baseURL = std::nullopt);
+  // The "Authorization" value the web service accepts now.
+  std::string acceptedBearer() const { return "Bearer " + endpoint.latestAccessToken(); }
+
+  AuthenticatedWebService service{endpoint};
 };
 
 }  // namespace hvx::test

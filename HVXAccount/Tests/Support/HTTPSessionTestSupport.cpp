@@ -1,4 +1,4 @@
-#include "HVXAccount/Tests/Support/HTTPSessionCompletions.h"
+#include "HVXAccount/Tests/Support/HTTPSessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,18 @@ HTTPSessionOutcome HTTPSessionCompletions::only() const {
   auto outcomes = all();
   EXPECT_EQ(outcomes.size(), 1u) << "a completion ran more than once";
   return outcomes.front();
+}
+
+std::shared_ptr<HVXAccount> HTTPSessionTestEnvironment::makeAcceptedAccount() {
+  return makeSignedInAccount(3600, endpoint.issueAccessToken());
+}
+
+std::shared_ptr<HVXAccountHTTPSession> HTTPSessionTestEnvironment::makeSession(
+    std::shared_ptr<HVXAccount> account, std::optional<platform::URL> baseURL) {
+  auto session = HVXAccountHTTPSession::initWithAccount(
+      std::move(account), baseURL.value_or(service.baseURL()), LoopbackServer::sessionConfiguration());
+  EXPECT_NE(session, nullptr);
+  return session;
 }
 
 }  // namespace hvx::test
