@@ -375,6 +375,22 @@ TEST_F(HTTPSessionTest, SignedOutTheRequestGoesWithAnEmptyBearerTokenAndItsRefus
   EXPECT_EQ(logs->countWithFormat("no authentication found in keychain"), 1u);
 }
 
+// An access token from the token endpoint that holds a line break cannot add a header field: the
+// "Authorization" field is not sent at all, and the service refuses the request.
+TEST_F(HTTPSessionTest, AnAccessTokenWithALineBreakInjectsNoHeaderField) {
+  service.respond("GET", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
+  auto session = makeSession(makeSignedInAccount(3600, "token\r\nX-Injected: 1"));
+  HTTPSessionCompletions completions;
+  session->GET("me", std::nullopt, completions.handler());
+  const auto outcome = completions.only();
+  expectStatusError(outcome, 401, "Request failed: unauthorized (401)",
+                    service.url("/api/me").absoluteString());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("X-Injected"), std::nullopt);
+  EXPECT_EQ(fieldCount(requests[0], "Authorization"), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Failures before the gate, the delivery queue, a missing completion
 
