@@ -31,7 +31,7 @@ class AuthenticatedWebService {
   platform::URL url(std::string_view pathAndQuery) const { return server_.url(pathAndQuery); }
 
   // Answers accepted requests of `method` ("*": any) to `path` (as sent, still percent-encoded, e.g.
-  // "/api/items") with `answer`, or with what `handler` answers. Accepted requests to other paths get 404.
+  // "/api/items") with `answer`, or with what `handler` answers. Requests to other paths get 404.
   void respond(std::string method, std::string path, ScriptedResponse answer);
   void route(std::string method, std::string path, LoopbackServer::Handler handler);
 
