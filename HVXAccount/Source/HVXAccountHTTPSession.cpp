@@ -50,11 +50,13 @@ std::optional<platform::Error> _validateRequest(const HVXAccountHTTPSession& ses
   if (!session.urlSession()) {
     return _URLErrorWithParameters(platform::NSURLErrorCannotFindHost, "an NSURLSession is required");
   }
-  if (!request || !request->url())
+  if (!request || !request->url()) {
     return platform::URLErrorWithCode(platform::NSURLErrorBadURL, std::nullopt);
+  }
   // The bearer token is a secret: it never goes out in clear text.
-  if (request->url()->scheme() != "https")
+  if (request->url()->scheme() != "https") {
     return _URLErrorWithParameters(kSecureConnectionRequired, kHTTPSRequired);
+  }
   return std::nullopt;
 }
 
