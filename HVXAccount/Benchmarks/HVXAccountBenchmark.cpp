@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "HVXAccount/Benchmarks/AccountEnvironment.h"
 #include "HVXAccount/Platform/Dispatch.h"
 #include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Platform/Log.h"
@@ -25,26 +26,7 @@ namespace {
 using hvx::HVXAccount;
 using hvx::HVXAuthentication;
 
-// Info messages off, as in a host that does not collect them.
-class QuietSink final : public hvx::platform::LogSink {
- public:
-  bool isEnabled(hvx::platform::LogLevel level) const override {
-    return level == hvx::platform::LogLevel::Error;
-  }
-  void write(const hvx::platform::LogRecord&) override {}
-};
-
-// For the length of one benchmark: an in-memory keychain, and a log that takes errors only.
-struct ScopedEnvironment {
-  ScopedEnvironment() {
-    hvx::platform::setLogSink(std::make_shared<QuietSink>());
-    hvx::platform::setDefaultKeychain(std::make_shared<hvx::platform::InMemoryKeychain>());
-  }
-  ~ScopedEnvironment() {
-    hvx::platform::setDefaultKeychain(nullptr);
-    hvx::platform::setLogSink(nullptr);
-  }
-};
+using hvx::benchmarks::ScopedEnvironment;
 
 std::shared_ptr<HVXAccount> signedInAccount(
     const std::shared_ptr<hvx::test::TestAccountConfiguration>& configuration,

@@ -596,6 +596,10 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
                       std::max(1L, configuration_.HTTPMaximumConnectionsPerHost));
+    // Idle connections stay for the next burst: libcurl's default cache shrinks with the number of
+    // transfers, so the connections of a burst would close as it ends and the next one would reconnect.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      4 * std::max(1L, configuration_.HTTPMaximumConnectionsPerHost));
   }
 
   ~URLSessionCore() {

@@ -67,6 +67,12 @@ std::string RotatingTokenEndpoint::latestAccessToken() const {
   return latestAccessToken_;
 }
 
+std::string RotatingTokenEndpoint::issueAccessToken() {
+  std::lock_guard lock(mutex_);
+  latestAccessToken_ = "access-" + std::to_string(++serial_);
+  return latestAccessToken_;
+}
+
 bool RotatingTokenEndpoint::grantRevoked() const {
   std::lock_guard lock(mutex_);
   return revoked_;

@@ -49,6 +49,9 @@ class RotatingTokenEndpoint {
   std::string currentRefreshToken() const;
   // The access token of the latest successful answer (empty before any).
   std::string latestAccessToken() const;
+  // A new access token of the current grant, as its sign-in answered it: it becomes the latest access
+  // token; the refresh token does not rotate.
+  std::string issueAccessToken();
   bool grantRevoked() const;
 
   // Lifetime ("expires_in") of the tokens answered from now on; default 3600.
