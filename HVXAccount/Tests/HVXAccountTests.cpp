@@ -733,6 +733,38 @@ TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecord) {
   EXPECT_EQ(keychain->items().size(), 1u);
 }
 
+// An answer that trickles in is never silent long enough for the request time-out; the token requests'
+// total time-out ends it, and the gate goes on with the record it holds.
+TEST_F(AccountTest, ATricklingRefreshEndsAtTheTotalTimeOutAndTheGateGoesOn) {
+  test::LoopbackServer trickling;
+  const nlohmann::json tokens = {{"access_token", "late"}, {"expires_in", 3600}, {"id_token", "h.p.s"}};
+  trickling.respond("POST", "/oauth/token",
+                    test::ScriptedResponse::trickle(tokens.dump(), std::chrono::milliseconds(50)));
+  auto configuration = HVXAccountAuthentication::sessionConfiguration();
+  configuration.timeoutIntervalForResource = 0.5;  // a whole answer takes seconds here
+  HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
+  auto account = makeSignedInAccount(30);
+  const auto held = account->staleAuthentication();
+  held->setTokenURL(trickling.url("/oauth/token"));
+  BlockLog blocks;
+  account->dispatchAuthenticatedBlock(blocks.block(1, account));
+  ASSERT_TRUE(blocks.waitForCount(1));
+  account->dispatchAuthenticatedBlock(blocks.block(2, account));
+  ASSERT_TRUE(blocks.waitForCount(2));
+  HVXAccountAuthentication::setURLSession(nullptr);
+  const auto failures = logs->recordsWithFormat(kFailed);
+  ASSERT_GE(failures.size(), 1u);
+  EXPECT_EQ(
+      failures[0].message,
+      "failed to refresh authentication: " +
+          platform::URLErrorWithCode(platform::NSURLErrorTimedOut, std::nullopt).localizedDescription());
+  EXPECT_EQ(trickling.requestCount(), failures.size());
+  for (const auto& call : blocks.calls()) {
+    EXPECT_EQ(call.record, held);
+    EXPECT_EQ(call.accessToken, "access-0");
+  }
+}
+
 TEST_F(AccountTest, ARefreshThatLeavesNoExpiryHandsOverNothingAndRefreshesAgain) {
   endpoint.setIncludesIDToken(false);  // an answer without "id_token" clears the expiry
   auto account = makeSignedInAccount(-1);
