@@ -68,6 +68,4 @@ struct HVX_EXPORT Error {
   bool operator==(const Error& other) const = default;
 };
 
-using OptionalError = std::optional<Error>;
-
 }  // namespace hvx::platform
