@@ -67,6 +67,14 @@ class TokenEndpointTest : public ::testing::Test {
     HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
   }
 
+  // Refreshes `authentication` and waits for its one completion; answers the error it got.
+  static std::optional<Error> refresh(const std::shared_ptr<HVXAuthentication>& authentication) {
+    CompletionProbe probe;
+    HVXAccountAuthentication::refreshAuthentication(authentication, probe.handler());
+    probe.wait();
+    return probe.error;
+  }
+
   std::shared_ptr<HVXAuthentication> record(const LoopbackServer& server) {
     auto authentication = HVXAuthentication::authenticationWithServiceProvider(
         "HVXTest", server.url("/oauth/token"), "app://callback/done?x=1", "client-1",
@@ -344,12 +352,10 @@ TEST_F(TokenEndpointTest, ARedirectIsAnUnknownResponseAndNothingIsPostedAgain) {
     server.respond("POST", "/oauth/token", redirect);
     auto authentication = record(server);
     const std::string before = authentication->persistenceResponseString();
-    CompletionProbe probe;
-    HVXAccountAuthentication::refreshAuthentication(authentication, probe.handler());
-    probe.wait();
-    ASSERT_TRUE(probe.error);
-    EXPECT_EQ(probe.error->code, platform::NSURLErrorUnknown);
-    EXPECT_EQ(probe.error->localizedDescription(), "unknown response from server");
+    const auto error = refresh(authentication);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::NSURLErrorUnknown);
+    EXPECT_EQ(error->localizedDescription(), "unknown response from server");
     EXPECT_EQ(server.requestCount(), 1u) << "the request was posted again";
     EXPECT_EQ(authentication->persistenceResponseString(), before);
   }
@@ -387,13 +393,11 @@ TEST_F(TokenEndpointTest, APlainHTTPTokenURLIsRefusedBeforeAnythingIsSentUnlessI
       SCOPED_TRACE(url);
       auto authentication = record(server);
       authentication->setTokenURL(platform::URL::fromString(url));
-      CompletionProbe probe;
-      HVXAccountAuthentication::refreshAuthentication(authentication, probe.handler());
-      probe.wait();
-      ASSERT_TRUE(probe.error);
-      EXPECT_EQ(probe.error->domain, platform::NSURLErrorDomain);
-      EXPECT_EQ(probe.error->code, platform::NSURLErrorAppTransportSecurityRequiresSecureConnection);
-      EXPECT_EQ(probe.error->userInfo.value(platform::NSURLErrorFailingURLErrorKey, ""), url);
+      const auto error = refresh(authentication);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain, platform::NSURLErrorDomain);
+      EXPECT_EQ(error->code, platform::NSURLErrorAppTransportSecurityRequiresSecureConnection);
+      EXPECT_EQ(error->userInfo.value(platform::NSURLErrorFailingURLErrorKey, ""), url);
     }
     EXPECT_EQ(proxy.requestCount(), 0u) << "a token request was sent";
     // The proxy does see plain-http requests of the process: the count above means something.
@@ -420,14 +424,12 @@ TEST_F(TokenEndpointTest, APlainHTTPTokenURLIsRefusedBeforeAnythingIsSentUnlessI
     SCOPED_TRACE(url);
     auto authentication = record(server);
     authentication->setTokenURL(platform::URL::fromString(url));
-    CompletionProbe probe;
-    HVXAccountAuthentication::refreshAuthentication(authentication, probe.handler());
-    probe.wait();
+    const auto error = refresh(authentication);
     if (answered) {
-      EXPECT_FALSE(probe.error) << probe.error->userInfo.dump();
+      EXPECT_FALSE(error) << error->userInfo.dump();
     } else {
-      ASSERT_TRUE(probe.error);
-      EXPECT_NE(probe.error->code, platform::NSURLErrorAppTransportSecurityRequiresSecureConnection);
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->code, platform::NSURLErrorAppTransportSecurityRequiresSecureConnection);
     }
   }
   EXPECT_EQ(plain.requestCount(), 2u);
