@@ -460,7 +460,8 @@ void LoopbackServer::provideStream(httplib::Response& response, ScriptedResponse
     }
     const std::string piece = shared->next(sent);
     if (piece.empty()) {
-      sink.done();
+      if (shared->declaredLength) return false;  // shorter than declared: the connection closes
+      sink.done();                               // the last chunk
       return true;
     }
     return sink.write(piece.data(), piece.size());

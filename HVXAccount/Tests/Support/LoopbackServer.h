@@ -73,7 +73,8 @@ struct ScriptedResponse {
   // A body sent piece by piece in place of `body`. Before each piece the server waits `pieceInterval`,
   // then sends what `next` answers for the bytes sent so far; an empty piece ends the body, as do the
   // client leaving and the server stopping. Without `declaredLength` the body goes chunked; with it,
-  // that Content-Length is declared whatever the pieces add up to.
+  // that Content-Length is declared whatever the pieces add up to, and a body that ends short of it
+  // closes the connection.
   struct Stream {
     std::function<std::string(std::uint64_t sent)> next;
     std::optional<std::uint64_t> declaredLength;
