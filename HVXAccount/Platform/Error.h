@@ -38,6 +38,8 @@ enum URLErrorCode : long {
   NSURLErrorCannotDecodeRawData = -1015,
   NSURLErrorCannotDecodeContentData = -1016,
   NSURLErrorCannotParseResponse = -1017,
+  NSURLErrorAppTransportSecurityRequiresSecureConnection = -1022,
+  NSURLErrorDataLengthExceedsMaximum = -1103,
   NSURLErrorSecureConnectionFailed = -1200,
   NSURLErrorServerCertificateHasBadDate = -1201,
   NSURLErrorServerCertificateUntrusted = -1202,
@@ -65,7 +67,5 @@ struct HVX_EXPORT Error {
 
   bool operator==(const Error& other) const = default;
 };
-
-using OptionalError = std::optional<Error>;
 
 }  // namespace hvx::platform

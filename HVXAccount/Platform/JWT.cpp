@@ -1,6 +1,7 @@
 #include "HVXAccount/Platform/JWT.h"
 
 #include "HVXAccount/Platform/Crypto.h"
+#include "HVXAccount/Platform/Json.h"
 
 namespace hvx::platform {
 
@@ -24,13 +25,15 @@ std::optional<nlohmann::json> decodeObjectPart(std::string_view part, const char
     failure = std::string("the ") + name + " is not valid Base64URL";
     return std::nullopt;
   }
-  // Strict RFC 8259 parsing without exceptions; invalid UTF-8 in a string is a parse error.
-  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    failure = std::string("the ") + name + " is not valid JSON";
+  // Strict RFC 8259 parsing; invalid UTF-8 in a string is a parse error.
+  JSONFault fault = JSONFault::NotJSON;
+  std::optional<nlohmann::json> value = parseJSON(*bytes, &fault);
+  if (!value) {
+    failure = std::string("the ") + name +
+              (fault == JSONFault::NestedTooDeeply ? " is nested too deeply" : " is not valid JSON");
     return std::nullopt;
   }
-  if (!value.is_object()) {
+  if (!value->is_object()) {
     failure = std::string("the ") + name + " is not a JSON object";
     return std::nullopt;
   }

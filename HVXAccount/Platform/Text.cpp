@@ -38,4 +38,10 @@ bool isValidUTF8(std::string_view bytes) {
   return true;
 }
 
+std::string lowercasedASCII(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = toLowerASCII(c);
+  return lowered;
+}
+
 }  // namespace hvx::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "HVXAccount/Platform/Export.h"
@@ -14,6 +15,9 @@ HVX_EXPORT bool isValidUTF8(std::string_view bytes);
 
 // `c` with A-Z turned into a-z; any other byte as it is (no locale).
 constexpr char toLowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` with A-Z turned into a-z; every other byte as it is (no locale).
+HVX_EXPORT std::string lowercasedASCII(std::string_view text);
 
 // True when `a` and `b` differ at most in the case of ASCII letters (header names, schemes, domains).
 constexpr bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {

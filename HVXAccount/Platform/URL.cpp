@@ -1,7 +1,12 @@
 #include "HVXAccount/Platform/URL.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdint>
+
+#include "HVXAccount/Platform/Text.h"
 
 namespace hvx::platform {
 
@@ -66,14 +71,6 @@ std::string encodeWith(std::string_view text, Allowed allowed) {
       out.push_back(kHex[byte >> 4]);
       out.push_back(kHex[byte & 15]);
     }
-  }
-  return out;
-}
-
-std::string lowerCased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
   return out;
 }
@@ -229,7 +226,7 @@ std::optional<URL> URL::fromString(std::string_view text) {
 
 std::string URL::scheme() const {
   const auto parts = parse(text_);
-  return parts && parts->scheme ? lowerCased(*parts->scheme) : std::string();
+  return parts && parts->scheme ? lowercasedASCII(*parts->scheme) : std::string();
 }
 
 std::string URL::host() const {
@@ -377,6 +374,16 @@ std::optional<URL> URLComponents::url() const {
   if (!hasAuthority && percentEncodedPath.substr(0, 2) == "//") return std::nullopt;
   if (port && (*port < 0 || *port > 65535)) return std::nullopt;
   return URL::fromString(string());
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (equalsIgnoringASCIICase(host, "localhost")) return true;
+  if (host.find('\0') != std::string_view::npos) return false;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace hvx::platform

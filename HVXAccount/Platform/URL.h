@@ -70,6 +70,10 @@ class HVX_EXPORT URLComponents {
   std::string string() const;
 };
 
+// True when `host` (as URL::host() gives it: IPv6 without brackets) names the machine's own loopback
+// interface: "localhost" in any letter case, an IPv4 address of 127.0.0.0/8 in dotted-decimal form, or ::1.
+HVX_EXPORT bool isLoopbackHost(std::string_view host);
+
 // Percent-encodes every byte of `text` outside the RFC 3986 unreserved set (A-Z a-z 0-9 - . _ ~),
 // with upper-case hexadecimal digits.
 HVX_EXPORT std::string percentEncodeUnreserved(std::string_view text);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -25,6 +26,11 @@ namespace hvx::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The most bytes of one response's header that a task takes in: a longer header ends the task with
+// -1011, as a single line over libcurl's own 100 KB does. Below libcurl's limit of the whole header
+// (300 KB), which would end the task as if the connection were lost.
+constexpr std::size_t kMaximumResponseHeaderLength = 256 * 1024;
 
 // The worker threads of every session, for the end of the process. OpenSSL, under libcurl, frees its
 // global state from an exit handler; a worker still inside libcurl then would use freed memory. So the
@@ -136,16 +142,28 @@ std::string descriptionForCode(long code) {
       return "The certificate for this server is not trusted.";
     case NSURLErrorServerCertificateNotYetValid:
       return "The certificate for this server is not yet valid.";
+    case NSURLErrorDataLengthExceedsMaximum:
+      return "The resource exceeds the maximum size allowed.";
+    case NSURLErrorAppTransportSecurityRequiresSecureConnection:
+      return "The resource could not be loaded because a secure connection is required.";
     default:
       return "An unknown error occurred.";
   }
 }
 
-// The NSURLErrorDomain code of a libcurl failure.
-long codeForCurlResult(CURLcode result, CURL* easy) {
+// The NSURLErrorDomain code of a libcurl failure of a transfer that began with an https URL when
+// `startedSecure`.
+long codeForCurlResult(CURLcode result, CURL* easy, bool startedSecure) {
   switch (result) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Such a transfer allows redirects to https only; one to http ends here, before it is sent.
+      char* url = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (startedSecure && url && equalsIgnoringASCIICase(std::string_view(url).substr(0, 5), "http:")) {
+        return NSURLErrorAppTransportSecurityRequiresSecureConnection;
+      }
       return NSURLErrorUnsupportedURL;
+    }
     case CURLE_URL_MALFORMAT:
       return NSURLErrorBadURL;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -207,8 +225,7 @@ std::optional<std::string> mimeTypeOf(const std::optional<std::string>& contentT
   if (!contentType) return std::nullopt;
   std::string type = trim(std::string_view(*contentType).substr(0, contentType->find(';')));
   if (type.empty()) return std::nullopt;
-  std::transform(type.begin(), type.end(), type.begin(), toLowerASCII);
-  return type;
+  return lowercasedASCII(type);
 }
 
 std::optional<std::string> headerValue(const HTTPHeaderFields& fields, std::string_view name) {
@@ -249,7 +266,9 @@ struct HTTPCookieStorage::Impl {
   std::mutex editorMutex;
   CURL* editor = nullptr;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl's lock callbacks. A mutex that cannot be locked leaves nothing to recover: noexcept ends the
+  // process rather than let the exception unwind through libcurl.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
     auto* impl = static_cast<Impl*>(self);
     if (data == CURL_LOCK_DATA_COOKIE) {
       impl->cookieMutex.lock();
@@ -257,7 +276,7 @@ struct HTTPCookieStorage::Impl {
       impl->shareMutex.lock();
     }
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
+  static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
     auto* impl = static_cast<Impl*>(self);
     if (data == CURL_LOCK_DATA_COOKIE) {
       impl->cookieMutex.unlock();
@@ -572,14 +591,29 @@ struct URLSessionDataTask::Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string url;
-  bool secure = false;
-  std::string received;
+  bool secure = false;      // the request's URL is https
+  bool expectsBody = true;  // not a HEAD request
+  std::size_t bodyLimit = URLSessionDefaultMaximumResponseBodyLength;
+  std::string received;  // never longer than bodyLimit
   HTTPHeaderFields responseHeaders;
   std::string responseVersion;
+  long responseStatus = 0;       // of the response whose header is arriving
+  bool awaitingHeader = false;   // a request has been sent and its answer's header is not complete
+  std::size_t headerLength = 0;  // bytes of that header so far
+  bool reachedSecure = false;    // some request of the transfer (the first or a redirect) went over https
+  std::optional<long> failure;   // the error code with which a callback ended the transfer
   SteadyClock::time_point lastProgress;
   curl_off_t downloaded = 0;
   curl_off_t uploaded = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  // Ends the transfer from a callback with `code`, freeing the body received so far. Answers what the
+  // callback returns to make libcurl stop.
+  std::size_t fail(long code) noexcept {
+    if (!failure) failure = code;
+    received = std::string();
+    return 0;
+  }
 };
 
 class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
@@ -591,6 +625,9 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     if (configuration_.timeoutIntervalForRequest <= 0) configuration_.timeoutIntervalForRequest = 60.0;
     if (configuration_.timeoutIntervalForResource <= 0) {
       configuration_.timeoutIntervalForResource = 7.0 * 24 * 60 * 60;
+    }
+    if (configuration_.maximumResponseBodyLength == 0) {
+      configuration_.maximumResponseBodyLength = URLSessionDefaultMaximumResponseBodyLength;
     }
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -808,8 +845,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     }
     transfer.url = request.url()->absoluteString();
     const URLComponents components = URLComponents::fromURL(*request.url());
-    std::string scheme = components.scheme.value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), toLowerASCII);
+    const std::string scheme = lowercasedASCII(components.scheme.value_or(""));
     if (scheme.empty()) {
       deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
       return;
@@ -847,9 +883,13 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // No redirect from https to http: a transfer that starts at https is not even let connect to an http
+    // URL, and onPrerequest stops one that reached https through a redirect before it sends over http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, transfer.secure ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.HTTPShouldFollowRedirects() ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "HVXAccount/1.0");
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -888,8 +928,11 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
+    transfer.bodyLimit = configuration_.maximumResponseBodyLength;
+
     // Method and body.
     std::string method = request.HTTPMethod().empty() ? std::string("GET") : request.HTTPMethod();
+    transfer.expectsBody = method != "HEAD";
     bool sendsBody = false;
     if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -924,33 +967,74 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* context) {
-    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
-    transfer.received.append(data, size * count);
-    transfer.lastProgress = SteadyClock::now();
-    return size * count;
-  }
+  // The callbacks below are libcurl's: none lets an exception escape; each ends the transfer with an
+  // error instead.
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* context) {
+  static size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
     auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
+    const std::size_t length = size * count;
     transfer.lastProgress = SteadyClock::now();
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-      // A new response begins (after a redirect or an interim 1xx answer): only the last one counts.
-      transfer.responseHeaders.clear();
-      transfer.responseVersion = std::string(line.substr(0, line.find(' ')));
-    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (!transfer.responseHeaders.empty()) {
-        transfer.responseHeaders.back().second += " " + trim(line);
-      }
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      transfer.responseHeaders.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    if (length > transfer.bodyLimit - transfer.received.size()) {
+      return transfer.fail(NSURLErrorDataLengthExceedsMaximum);
     }
-    return size * count;
+    try {
+      transfer.received.append(data, length);
+    } catch (...) {
+      return transfer.fail(NSURLErrorUnknown);
+    }
+    return length;
   }
 
-  static int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  static size_t onHeader(char* data, size_t size, size_t count, void* context) noexcept {
+    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
+    try {
+      transfer.lastProgress = SteadyClock::now();
+      std::string_view line(data, size * count);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      transfer.headerLength += size * count;
+      if (line.substr(0, 5) == "HTTP/") {
+        // A new response begins (after a redirect or an interim 1xx answer): only the last one counts.
+        transfer.awaitingHeader = true;
+        transfer.headerLength = size * count;
+        transfer.responseHeaders.clear();
+        const std::size_t space = std::min(line.find(' '), line.size());
+        transfer.responseVersion = std::string(line.substr(0, space));
+        const std::string_view status = line.substr(std::min(space + 1, line.size()), 3);
+        transfer.responseStatus = 0;
+        std::from_chars(status.data(), status.data() + status.size(), transfer.responseStatus);
+      } else if (transfer.headerLength > kMaximumResponseHeaderLength) {
+        return transfer.fail(NSURLErrorBadServerResponse);
+      } else if (line.empty()) {
+        transfer.awaitingHeader = false;
+        if (declaresTooLongABody(transfer)) return transfer.fail(NSURLErrorDataLengthExceedsMaximum);
+      } else if (line.front() == ' ' || line.front() == '\t') {
+        if (!transfer.responseHeaders.empty()) {
+          transfer.responseHeaders.back().second += " " + trim(line);
+        }
+      } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer.responseHeaders.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      }
+      return size * count;
+    } catch (...) {
+      return transfer.fail(NSURLErrorUnknown);
+    }
+  }
+
+  // At the end of a response's header: whether it announces a body longer than the limit.
+  static bool declaresTooLongABody(const URLSessionDataTask::Transfer& transfer) {
+    const long status = transfer.responseStatus;
+    if (!transfer.expectsBody || status < 200 || status == 204 || status == 304) return false;
+    const auto length = headerValue(transfer.responseHeaders, "Content-Length");
+    if (!length) return false;
+    std::uint64_t declared = 0;
+    const char* end = length->data() + length->size();
+    const auto [stop, fault] = std::from_chars(length->data(), end, declared);
+    if (stop != end) return false;  // not a length: libcurl refuses it
+    return fault == std::errc::result_out_of_range || declared > transfer.bodyLimit;
+  }
+
+  static int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t,
+                        curl_off_t uploaded) noexcept {
     auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
     if (downloaded != transfer.downloaded || uploaded != transfer.uploaded) {
       transfer.downloaded = downloaded;
@@ -958,6 +1042,21 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       transfer.lastProgress = SteadyClock::now();
     }
     return 0;
+  }
+
+  // Called before each request of the transfer (the first and every redirect) is sent.
+  static int onPrerequest(void* context, char*, char*, int, int) noexcept {
+    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
+    char* scheme = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_SCHEME, &scheme);
+    const bool secure = scheme && equalsIgnoringASCIICase(scheme, "https");
+    if (transfer.reachedSecure && !secure) {
+      transfer.fail(NSURLErrorAppTransportSecurityRequiresSecureConnection);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    transfer.reachedSecure = transfer.reachedSecure || secure;
+    transfer.awaitingHeader = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   // The final response of a transfer, or nullptr when no status line arrived.
@@ -981,12 +1080,12 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     auto response = responseOf(*task);
     std::optional<Error> error;
     std::optional<std::string> data;
-    if (result == CURLE_OK) {
+    if (result == CURLE_OK && !transfer.failure) {
       data = std::move(transfer.received);
     } else {
-      long code = codeForCurlResult(result, transfer.easy);
+      const long code = codeOf(transfer, result);
       error = URLErrorWithCode(code, task->request_.url());
-      if (transfer.errorBuffer[0] != '\0') {
+      if (!transfer.failure && transfer.errorBuffer[0] != '\0') {
         error->userInfo[NSUnderlyingErrorKey] = {
             {"domain", "libcurl"},
             {"code", static_cast<long>(result)},
@@ -996,6 +1095,14 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     // The completion may start on the delegate queue while the worker frees the transfer.
     deliver(task, std::move(data), std::move(response), std::move(error));
     removeActive(task);
+  }
+
+  // The error code of a transfer that ended with `result`.
+  static long codeOf(const URLSessionDataTask::Transfer& transfer, CURLcode result) {
+    if (transfer.failure) return *transfer.failure;
+    // libcurl refuses a header line over 100 KB as if memory had run out.
+    if (result == CURLE_OUT_OF_MEMORY && transfer.awaitingHeader) return NSURLErrorBadServerResponse;
+    return codeForCurlResult(result, transfer.easy, transfer.secure);
   }
 
   // Ends a running transfer with `error` (cancel, time-out).

@@ -7,6 +7,11 @@
 // in "NSURLErrorDomain" (the failing URL in its userInfo) on failure. A task whose request got no answer
 // within the configuration's request time-out (60 s by default) fails with -1001, so no task waits forever.
 //
+// Answers are bounded: a body longer than the configuration's limit (16 MiB by default) fails with -1103;
+// no task follows a redirect from https to http (-1022, before anything is sent over http), and a
+// request may refuse redirects altogether. An exception never escapes into libcurl: whatever goes wrong
+// inside a transfer ends that task with an error.
+//
 // Lifetime: a session lives while its handle or any task that has not been delivered holds it. Dropping
 // the last handle lets running tasks finish; invalidateAndCancel() cancels them (-999). Once every task's
 // completion has run, nothing of the session is ever called again.
@@ -15,6 +20,7 @@
 // by two threads at once (it is a plain value).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,16 +72,18 @@ class HVX_EXPORT HTTPCookieStorage {
   // Nothing happens when there is none. Atomic with respect to cookies set by running tasks.
   void deleteCookie(const HTTPCookie& cookie);
 
-  struct Impl;
-
  private:
+  struct Impl;
   friend class URLSessionCore;
   HTTPCookieStorage();
   Impl& impl() const { return *impl_; }
   std::unique_ptr<Impl> impl_;
 };
 
-// How a session loads: time-outs, trust and cookies.
+// The body limit of a session's configuration unless it sets another: ample for a web service's answer.
+inline constexpr std::size_t URLSessionDefaultMaximumResponseBodyLength = 16 * 1024 * 1024;
+
+// How a session loads: time-outs, trust, cookies and the size of answers.
 struct HVX_EXPORT URLSessionConfiguration {
   // The configuration every session has unless it is given another: 60 s request time-out, 7 days
   // resource time-out, the system's certificate store, the shared cookie store.
@@ -93,6 +101,10 @@ struct HVX_EXPORT URLSessionConfiguration {
   std::shared_ptr<HTTPCookieStorage> cookieStorage;
   // The most connections the session opens to one host at a time.
   long HTTPMaximumConnectionsPerHost = 6;
+  // The most bytes of a response body, counted after content decoding (gzip, deflate), that a task
+  // takes in: a longer body, or a Content-Length above it, ends the task with -1103
+  // (NSURLErrorDataLengthExceedsMaximum) and frees what it had received. 0 means the default.
+  std::size_t maximumResponseBodyLength = URLSessionDefaultMaximumResponseBodyLength;
 };
 
 // What to load: URL, method, header fields and body. A plain value.
@@ -120,9 +132,16 @@ class HVX_EXPORT URLRequest {
   void setValue(std::optional<std::string> value, std::string_view name);
   const HTTPHeaderFields& allHTTPHeaderFields() const { return headers_; }
 
+  // Whether the task follows redirects (a 3xx answer with a Location); true unless set. A task that does
+  // not gets the 3xx answer itself. Whatever this says, no task follows a redirect from https to http:
+  // it fails with -1022 before anything is sent over http.
+  bool HTTPShouldFollowRedirects() const { return followsRedirects_; }
+  void setHTTPShouldFollowRedirects(bool follows) { followsRedirects_ = follows; }
+
  private:
   std::optional<URL> url_;
   std::string method_ = "GET";
+  bool followsRedirects_ = true;
   std::optional<std::string> body_;
   HTTPHeaderFields headers_;
 };
@@ -195,9 +214,8 @@ class HVX_EXPORT URLSessionDataTask : public std::enable_shared_from_this<URLSes
   std::uint64_t taskIdentifier() const { return identifier_; }
   const URLRequest& originalRequest() const { return request_; }
 
-  struct Transfer;
-
  private:
+  struct Transfer;
   friend class URLSessionCore;
   URLSessionDataTask(std::shared_ptr<URLSessionCore> core, std::uint64_t identifier, URLRequest request,
                      DataTaskCompletion completion);

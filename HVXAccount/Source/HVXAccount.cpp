@@ -1,11 +1,11 @@
 #include "HVXAccount/Source/HVXAccount.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Json.h"
+#include "HVXAccount/Platform/Text.h"
 #include "HVXAccount/Platform/URLSession.h"
 #include "HVXAccount/Source/HVXAccountAuthentication.h"
 #include "HVXAccount/Source/HVXAccountConfiguration.h"
@@ -73,12 +73,6 @@ bool _tokenRefreshErrorIndicatesUserNeedsToSignInAgain(const platform::Error& er
 
 void _safelyCallBlock(const std::function<void()>& block) {
   if (block) block();
-}
-
-std::string _lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 bool _hasSuffix(const std::string& text, const std::string& suffix) {
@@ -285,7 +279,7 @@ std::optional<std::string> HVXAccount::userName() {
 bool HVXAccount::isHalvexEmployee() {
   const auto email = emailAddress();
   if (!email) return false;
-  return _hasSuffix(_lowercased(*email), HVXEmployeeEmailAddressSuffix);
+  return _hasSuffix(platform::lowercasedASCII(*email), HVXEmployeeEmailAddressSuffix);
 }
 
 // ---- Keychain, status and sign-out.

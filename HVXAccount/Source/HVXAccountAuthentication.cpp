@@ -16,13 +16,14 @@ namespace {
 std::mutex gSessionMutex;
 std::shared_ptr<platform::URLSession> gReplacementSession;  // guarded by gSessionMutex
 
-// The URL session of every token request: made once, with the default configuration, never invalidated.
+// The URL session of every token request: made once, with the token requests' configuration, never
+// invalidated.
 std::shared_ptr<platform::URLSession> _session() {
   static std::once_flag once;
   static std::shared_ptr<platform::URLSession>* made = nullptr;
   std::call_once(once, [] {
-    made = new std::shared_ptr<platform::URLSession>(platform::URLSession::sessionWithConfiguration(
-        platform::URLSessionConfiguration::defaultSessionConfiguration()));
+    made = new std::shared_ptr<platform::URLSession>(
+        platform::URLSession::sessionWithConfiguration(HVXAccountAuthentication::sessionConfiguration()));
   });
   std::lock_guard lock(gSessionMutex);
   return gReplacementSession ? gReplacementSession : *made;
@@ -71,12 +72,26 @@ Parameters _signInTokenParametersForAuthenticationAndAuthorizationCode(
   return parameters;
 }
 
-// The result of a token endpoint answer; applies a token response to the record.
+// Whether a token request may go to `url`: RFC 6749 (section 3.2) requires TLS for the token endpoint, so
+// plain http only to this machine's loopback interface.
+bool _isSecureEnough(const std::optional<platform::URL>& url) {
+  return !url || url->scheme() != "http" || platform::isLoopbackHost(url->host());
+}
+
+bool _isRedirect(const platform::URLResponse* response) {
+  const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response);
+  return http && http->statusCode() >= 300 && http->statusCode() < 400;
+}
+
+// The result of a token endpoint answer; applies a token response to the record. A redirect is not
+// followed (it would post the secrets again, perhaps elsewhere) and is no answer the client can read.
 std::optional<platform::Error> handleAnswer(HVXAuthentication& authentication,
                                             const std::optional<std::string>& data,
+                                            const platform::URLResponse* response,
                                             const std::optional<platform::Error>& loaderError) {
   if (loaderError) return loaderError;
-  std::optional<Value> decoded = platform::JSONObjectWithData(data.value_or(""));
+  std::optional<Value> decoded;
+  if (!_isRedirect(response)) decoded = platform::JSONObjectWithData(data.value_or(""));
   if (decoded && decoded->is_object()) {
     if (decoded->contains("error")) {
       return _URLErrorWithDescriptionAndUserInfo(
@@ -121,24 +136,47 @@ void HVXAccountAuthentication::postParameters(std::optional<Parameters> paramete
     return;
   }
 
+  const auto session = _session();
+  const std::optional<platform::URL> tokenURL = authentication->tokenURL();
+  if (!_isSecureEnough(tokenURL)) {
+    if (completion) {
+      platform::DispatchQueue::main()->async(
+          [completion = std::move(completion),
+           error = platform::URLErrorWithCode(
+               platform::NSURLErrorAppTransportSecurityRequiresSecureConnection, tokenURL)] {
+            completion(error);
+          });
+    }
+    return;
+  }
+
   std::string body = parameters ? percentEncodedQueryForParameters(parameters).value_or("") : std::string();
-  platform::URLRequest request(authentication->tokenURL());
+  platform::URLRequest request(tokenURL);
   request.setHTTPMethod("POST");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   request.setHTTPBody(std::move(body));
+  request.setHTTPShouldFollowRedirects(false);
 
-  _session()
+  session
       ->dataTaskWithRequest(
           request,
-          [authentication, completion = std::move(completion)](std::optional<std::string> data,
-                                                               std::shared_ptr<const platform::URLResponse>,
-                                                               std::optional<platform::Error> error) mutable {
-            std::optional<platform::Error> result = handleAnswer(*authentication, data, error);
+          [authentication, completion = std::move(completion)](
+              std::optional<std::string> data, std::shared_ptr<const platform::URLResponse> response,
+              std::optional<platform::Error> error) mutable {
+            std::optional<platform::Error> result =
+                handleAnswer(*authentication, data, response.get(), error);
             if (!completion) return;
             platform::DispatchQueue::main()->async(
                 [completion = std::move(completion), result = std::move(result)] { completion(result); });
           })
       ->resume();
+}
+
+platform::URLSessionConfiguration HVXAccountAuthentication::sessionConfiguration() {
+  auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.timeoutIntervalForResource = HVXTokenRequestTimeoutInterval;
+  configuration.maximumResponseBodyLength = HVXTokenResponseMaximumLength;
+  return configuration;
 }
 
 void HVXAccountAuthentication::setURLSession(std::shared_ptr<platform::URLSession> session) {

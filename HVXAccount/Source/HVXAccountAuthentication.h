@@ -6,10 +6,11 @@
 // to the token URL of the token record, and a successful answer is applied to that same record in place.
 //
 // The class has static members only. Every token request of the process goes through one URL session,
-// made with the default configuration on first use. The methods may be called from any thread and never
-// wait for the network.
+// made with sessionConfiguration() on first use: its answers are bounded in size and in time. The methods may
+// be called from any thread and never wait for the network.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,13 @@ namespace hvx {
 // userInfo key of the -1011 "token endpoint returned error" error: the whole JSON object the token
 // endpoint answered (its "error" member says why, e.g. "invalid_grant").
 HVX_EXPORT extern const char* const HVXAccountAuthenticationFailingResponseObjectErrorKey;
+
+// The whole time a token request may take, however slowly its answer arrives (seconds): past it the
+// request fails with -1001 (NSURLErrorTimedOut), so that no refresh holds the gate for longer.
+inline constexpr double HVXTokenRequestTimeoutInterval = 60.0;
+// The most bytes a token answer may have after content decoding; a longer one fails with -1103
+// (NSURLErrorDataLengthExceedsMaximum). A token answer takes a few kilobytes.
+inline constexpr std::size_t HVXTokenResponseMaximumLength = 1024 * 1024;
 
 // Completion of a token request: nullopt for success (the record has been updated), else the error.
 using TokenRequestCompletion = std::function<void(std::optional<platform::Error>)>;
@@ -57,12 +65,18 @@ class HVX_EXPORT HVXAccountAuthentication {
   //   from an answer that is a JSON object without an "error" member (whatever the HTTP status); with
   //   -1011 "token endpoint returned error" (the answer under
   //   HVXAccountAuthenticationFailingResponseObjectErrorKey) for an object with "error"; with -1
-  //   "unknown response from server" for any other answer; or with the URL loader's own error. On any
-  //   error the record is untouched.
+  //   "unknown response from server" for any other answer, a redirect (3xx) included, which is not
+  //   followed; or with the URL loader's own error. On any error the record is untouched;
+  // - a token URL of scheme http is refused, with -1022 and nothing sent, unless its host is loopback
+  //   (RFC 6749 section 3.2 requires TLS).
   // The request keeps the record and the completion alive until the answer has been handled.
   static void postParameters(std::optional<Parameters> parameters,
                              std::shared_ptr<HVXAuthentication> authentication,
                              TokenRequestCompletion completion);
+
+  // The configuration of the session of token requests: the default one, with a resource time-out of
+  // HVXTokenRequestTimeoutInterval and a body limit of HVXTokenResponseMaximumLength.
+  static platform::URLSessionConfiguration sessionConfiguration();
 
   // Replaces the URL session of later token requests (for tests: a trusted CA file, a short time-out);
   // nullptr restores the session made on first use.

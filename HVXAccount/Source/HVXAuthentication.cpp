@@ -48,17 +48,11 @@ std::string timestampText(double seconds) {
   return std::string(buffer, result.ptr);
 }
 
-// As a byte, so that bytes above 0x7F order after ASCII.
-unsigned char lowerASCII(char c) { return static_cast<unsigned char>(platform::toLowerASCII(c)); }
-
-// Orders keys ignoring ASCII letter case; keys that differ only in case keep their byte order.
+// Orders keys ignoring ASCII letter case; keys that differ only in case keep their byte order. Strings
+// compare their bytes as unsigned, so bytes above 0x7F order after ASCII.
 bool keyPrecedes(const std::string& a, const std::string& b) {
-  const bool less = std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
-  if (less) return true;
-  const bool greater = std::lexicographical_compare(
-      b.begin(), b.end(), a.begin(), a.end(), [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
-  if (greater) return false;
+  const std::string lowerA = platform::lowercasedASCII(a), lowerB = platform::lowercasedASCII(b);
+  if (lowerA != lowerB) return lowerA < lowerB;
   return a < b;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "HVXAccount/Platform/Dispatch.h"
@@ -48,13 +49,30 @@ struct CompletionProbe {
   }
 };
 
+// The configuration of the token requests' own session, trusting the loopback servers.
+platform::URLSessionConfiguration tokenSessionConfiguration() {
+  auto configuration = HVXAccountAuthentication::sessionConfiguration();
+  configuration.TLSTrustedCertificatesFile = LoopbackServer::certificateFile();
+  return configuration;
+}
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 class TokenEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override { useSession(LoopbackServer::sessionConfiguration()); }
+  void SetUp() override { useSession(tokenSessionConfiguration()); }
   void TearDown() override { HVXAccountAuthentication::setURLSession(nullptr); }
 
   static void useSession(const platform::URLSessionConfiguration& configuration) {
     HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
+  }
+
+  // Refreshes `authentication` and waits for its one completion; answers the error it got.
+  static std::optional<Error> refresh(const std::shared_ptr<HVXAuthentication>& authentication) {
+    CompletionProbe probe;
+    HVXAccountAuthentication::refreshAuthentication(authentication, probe.handler());
+    probe.wait();
+    return probe.error;
   }
 
   std::shared_ptr<HVXAuthentication> record(const LoopbackServer& server) {
@@ -212,6 +230,12 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
   };
   ScriptedResponse slow = ScriptedResponse::json(200, kTokens);
   slow.delay = 5s;
+  const std::string deep = nestedArrays(100000);
+  auto jsonText = [](std::string text) {
+    return ScriptedResponse::text(200, std::move(text), "application/json");
+  };
+  ScriptedResponse longHeader = ScriptedResponse::json(200, kTokens);
+  longHeader.headers.emplace_back("X-Long", std::string(110 * 1024, 'h'));
   std::optional<platform::URL> refused;
   {
     LoopbackServer gone;
@@ -241,7 +265,7 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
       {"an answer slower than the time-out",
        [slow](LoopbackServer& s) {
          s.respond("POST", "/oauth/token", slow);
-         auto configuration = LoopbackServer::sessionConfiguration();
+         auto configuration = tokenSessionConfiguration();
          configuration.timeoutIntervalForRequest = 0.3;
          useSession(configuration);
        },
@@ -252,11 +276,26 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
          HVXAccountAuthentication::setURLSession(nullptr);  // the default session trusts only the system
        },
        platform::NSURLErrorServerCertificateUntrusted},
+      {"tokens in an answer over 1 MiB",
+       answer(
+           ScriptedResponse::json(200, {{"access_token", std::string(HVXTokenResponseMaximumLength, 'a')}})),
+       platform::NSURLErrorDataLengthExceedsMaximum},
+      {"a body without end", answer(ScriptedResponse::endless()),
+       platform::NSURLErrorDataLengthExceedsMaximum},
+      {"a gzip bomb", answer(ScriptedResponse::gzipBomb(2ULL << 30)),
+       platform::NSURLErrorDataLengthExceedsMaximum},
+      {"access_token nested 100,000 deep", answer(jsonText(R"({"access_token":)" + deep + "}")),
+       platform::NSURLErrorUnknown},
+      {"error nested 100,000 deep", answer(jsonText(R"({"error":)" + deep + "}")),
+       platform::NSURLErrorUnknown},
+      {"id_token nested 100,000 deep", answer(jsonText(R"({"access_token":"a","id_token":)" + deep + "}")),
+       platform::NSURLErrorUnknown},
+      {"a header line over 100 KB", answer(longHeader), platform::NSURLErrorBadServerResponse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer endpoint(LoopbackServer::Transport::HTTPS);
-    useSession(LoopbackServer::sessionConfiguration());
+    useSession(tokenSessionConfiguration());
     c.script(endpoint);
     auto authentication = record(endpoint);
     if (c.tokenURL) authentication->setTokenURL(c.tokenURL);
@@ -283,6 +322,126 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
     }
     EXPECT_EQ(authentication->persistenceResponseString(), before) << "the record changed on failure";
   }
+}
+
+// A refresh token is a secret: a redirect is not followed (it would post the token again, perhaps in the
+// clear, perhaps elsewhere) but is an answer the client cannot read.
+TEST_F(TokenEndpointTest, ARedirectIsAnUnknownResponseAndNothingIsPostedAgain) {
+  LoopbackServer plain;
+  plain.respond("*", "/oauth/token", ScriptedResponse::json(200, kTokens));
+  server.respond("*", "/elsewhere", ScriptedResponse::json(200, kTokens));
+  struct Case {
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {301, "/elsewhere"},
+      {302, "/elsewhere"},
+      {303, "/elsewhere"},
+      {307, "/elsewhere"},
+      {308, "/elsewhere"},
+      {307, plain.url("/oauth/token").absoluteString()},
+      {302, plain.url("/oauth/token").absoluteString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    server.clearRequests();
+    ScriptedResponse redirect = ScriptedResponse::redirect(c.status, c.location);
+    redirect.body = kTokens.dump();  // tokens in the redirect's own body are not applied either
+    redirect.headers.emplace_back("Content-Type", "application/json");
+    server.respond("POST", "/oauth/token", redirect);
+    auto authentication = record(server);
+    const std::string before = authentication->persistenceResponseString();
+    const auto error = refresh(authentication);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::NSURLErrorUnknown);
+    EXPECT_EQ(error->localizedDescription(), "unknown response from server");
+    EXPECT_EQ(server.requestCount(), 1u) << "the request was posted again";
+    EXPECT_EQ(authentication->persistenceResponseString(), before);
+  }
+  EXPECT_EQ(plain.requestCount(), 0u) << "the refresh token went out in the clear";
+}
+
+// The environment's http_proxy for the time of a test: every plain-http request of the process then goes
+// to the proxy, which shows what is sent to any host.
+class ScopedHTTPProxy {
+ public:
+  explicit ScopedHTTPProxy(const std::string& proxy) {
+    if (const char* old = std::getenv("http_proxy")) old_ = old;
+    ::setenv("http_proxy", proxy.c_str(), 1);
+  }
+  ~ScopedHTTPProxy() {
+    if (old_) {
+      ::setenv("http_proxy", old_->c_str(), 1);
+    } else {
+      ::unsetenv("http_proxy");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(TokenEndpointTest, APlainHTTPTokenURLIsRefusedBeforeAnythingIsSentUnlessItIsLoopback) {
+  LoopbackServer proxy;
+  const std::string refused[] = {"http://token.invalid/oauth/token", "HTTP://TOKEN.INVALID/oauth/token",
+                                 "http://127.0.0.1.token.invalid/oauth/token", "http://10.0.0.1/oauth/token",
+                                 "http://[::ffff:10.0.0.1]/oauth/token"};
+  {
+    ScopedHTTPProxy through(proxy.baseURLString());
+    for (const auto& url : refused) {
+      SCOPED_TRACE(url);
+      auto authentication = record(server);
+      authentication->setTokenURL(platform::URL::fromString(url));
+      const auto error = refresh(authentication);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain, platform::NSURLErrorDomain);
+      EXPECT_EQ(error->code, platform::NSURLErrorAppTransportSecurityRequiresSecureConnection);
+      EXPECT_EQ(error->userInfo.value(platform::NSURLErrorFailingURLErrorKey, ""), url);
+    }
+    EXPECT_EQ(proxy.requestCount(), 0u) << "a token request was sent";
+    // The proxy does see plain-http requests of the process: the count above means something.
+    auto session = platform::URLSession::sessionWithConfiguration(tokenSessionConfiguration());
+    std::atomic<bool> done{false};
+    session
+        ->dataTaskWithURL(*platform::URL::fromString("http://token.invalid/control"),
+                          [&](auto, auto, auto) { done = true; })
+        ->resume();
+    EXPECT_TRUE(proxy.waitForRequestCount(1));
+    test::pumpMainQueueUntil([&] { return done.load(); }, 20s, "the control request");
+  }
+
+  // Loopback hosts may be served over plain http; these are sent (and answered or refused by the kernel).
+  LoopbackServer plain;
+  plain.respond("POST", "/oauth/token", ScriptedResponse::json(200, kTokens));
+  const std::pair<std::string, bool> allowed[] = {
+      {plain.url("/oauth/token").absoluteString(), true},
+      {"http://localhost:" + std::to_string(plain.port()) + "/oauth/token", true},
+      {"http://127.45.6.7:9/oauth/token", false},  // nothing listens there
+      {"http://[::1]:9/oauth/token", false},
+  };
+  for (const auto& [url, answered] : allowed) {
+    SCOPED_TRACE(url);
+    auto authentication = record(server);
+    authentication->setTokenURL(platform::URL::fromString(url));
+    const auto error = refresh(authentication);
+    if (answered) {
+      EXPECT_FALSE(error) << error->userInfo.dump();
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->code, platform::NSURLErrorAppTransportSecurityRequiresSecureConnection);
+    }
+  }
+  EXPECT_EQ(plain.requestCount(), 2u);
+}
+
+TEST(TokenEndpointSession, BoundsTheSizeAndTheWholeTimeOfEveryAnswer) {
+  const auto configuration = HVXAccountAuthentication::sessionConfiguration();
+  EXPECT_EQ(configuration.maximumResponseBodyLength, HVXTokenResponseMaximumLength);
+  EXPECT_EQ(HVXTokenResponseMaximumLength, 1u << 20);
+  EXPECT_EQ(configuration.timeoutIntervalForResource, HVXTokenRequestTimeoutInterval);
+  EXPECT_LE(HVXTokenRequestTimeoutInterval, 60.0);
+  EXPECT_EQ(configuration.cookieStorage, platform::HTTPCookieStorage::sharedHTTPCookieStorage());
 }
 
 TEST_F(TokenEndpointTest, AnErrorAnswerTravelsWhole) {

@@ -709,28 +709,60 @@ HVX_NAMESPACE_TEST(AccountInNetworkNamespace, NoConnectionKeepsTheRecord) {
   platform::setLogSink(nullptr);
 }
 
-TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecord) {
-  auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
-  configuration.timeoutIntervalForRequest = 0.3;
-  HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
-  auto account = makeSignedInAccount(30);
-  const auto held = account->staleAuthentication();
-  endpoint.holdAnswers();  // the endpoint never answers in time
-  BlockLog blocks;
-  account->dispatchAuthenticatedBlock(blocks.block(1, account));
-  ASSERT_TRUE(blocks.waitForCount(1));
-  HVXAccountAuthentication::setURLSession(nullptr);
-  endpoint.releaseAnswers();
-  const auto failures = logs->recordsWithFormat(kFailed);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(
-      failures[0].message,
-      "failed to refresh authentication: " +
-          platform::URLErrorWithCode(platform::NSURLErrorTimedOut, std::nullopt).localizedDescription());
-  EXPECT_EQ(blocks.calls()[0].record, held) << "the record stays, with 30 seconds left";
-  EXPECT_EQ(blocks.calls()[0].accessToken, "access-0");
-  EXPECT_EQ(count(kRejected), 0u);
-  EXPECT_EQ(keychain->items().size(), 1u);
+// A refresh that times out keeps the record, and the gate goes on with it: whether the answer never comes,
+// or trickles in, never silent for long enough for the request time-out, until the token requests' total
+// time-out ends it.
+TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecordAndTheGateGoesOn) {
+  test::LoopbackServer trickling;
+  const nlohmann::json tokens = {{"access_token", "late"}, {"expires_in", 3600}, {"id_token", "h.p.s"}};
+  trickling.respond("POST", "/oauth/token",
+                    test::ScriptedResponse::trickle(tokens.dump(), std::chrono::milliseconds(50)));
+  struct Case {
+    const char* name;
+    double requestTimeout;
+    double resourceTimeout;
+    bool trickles;  // else the endpoint holds its answers back
+  };
+  const Case cases[] = {
+      {"an answer trickling past the total time-out", 60, 0.5, true},
+      {"no answer within the request time-out", 0.3, HVXTokenRequestTimeoutInterval, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs->clear();
+    auto configuration = HVXAccountAuthentication::sessionConfiguration();
+    configuration.timeoutIntervalForRequest = c.requestTimeout;
+    configuration.timeoutIntervalForResource = c.resourceTimeout;
+    HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
+    auto account = makeSignedInAccount(30);
+    const auto held = account->staleAuthentication();
+    if (c.trickles) {
+      held->setTokenURL(trickling.url("/oauth/token"));
+    } else {
+      endpoint.holdAnswers();
+    }
+    BlockLog blocks;
+    account->dispatchAuthenticatedBlock(blocks.block(1, account));
+    ASSERT_TRUE(blocks.waitForCount(1));
+    account->dispatchAuthenticatedBlock(blocks.block(2, account));  // 30 seconds left: it refreshes again
+    ASSERT_TRUE(blocks.waitForCount(2));
+    HVXAccountAuthentication::setURLSession(nullptr);
+    endpoint.releaseAnswers();
+    const auto failures = logs->recordsWithFormat(kFailed);
+    ASSERT_EQ(failures.size(), 2u);
+    for (const auto& failure : failures) {
+      EXPECT_EQ(
+          failure.message,
+          "failed to refresh authentication: " +
+              platform::URLErrorWithCode(platform::NSURLErrorTimedOut, std::nullopt).localizedDescription());
+    }
+    for (const auto& call : blocks.calls()) {
+      EXPECT_EQ(call.record, held) << "the record stays, with 30 seconds left";
+      EXPECT_EQ(call.accessToken, "access-0");
+    }
+    EXPECT_EQ(count(kRejected), 0u);
+    EXPECT_EQ(keychain->items().size(), 1u);
+  }
 }
 
 TEST_F(AccountTest, ARefreshThatLeavesNoExpiryHandsOverNothingAndRefreshesAgain) {

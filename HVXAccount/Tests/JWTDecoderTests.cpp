@@ -63,6 +63,11 @@ TEST_F(JWTDecoderTest, UndecodableTokensGiveNoReaderAndOneRedactedErrorLine) {
       {"1 MB of random bytes", garbage(1 << 20)},
       {"1 MB of dots", std::string(1 << 20, '.')},
       {"1 MB in three parts", std::string(1 << 19, 'A') + "." + std::string(1 << 19, '_') + ".x"},
+      {"payload nested 100,000 deep under a claim",
+       makeJWTFromText(R"({"alg":"none"})",
+                       R"({"email":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
+      {"header nested 100,000 deep",
+       makeJWTFromText(std::string(100000, '{') + std::string(100000, '}'), R"({"sub":"1"})")},
   };
   for (const auto& c : cases) {
     sink_->clear();
@@ -175,6 +180,7 @@ TEST(JWTPlatform, FailureDescriptionNamesThePartAtFault) {
       {"e30.!.s", "payload"},
       {makeJWTFromText("{}", "[]"), "payload is not a JSON object"},
       {makeJWTFromText("{}", "{"), "payload is not valid JSON"},
+      {makeJWTFromText("{}", std::string(65, '[') + std::string(65, ']')), "payload is nested too deeply"},
   };
   for (const auto& [token, expected] : cases) {
     std::string failure;

@@ -124,6 +124,17 @@ TEST(PersistedResponseStringRoundTrip, RestoresTokensAndExpiryAndLeavesTheFixedF
   }
 }
 
+TEST(PersistedResponseStringRead, AnIDTokenNestedWithoutBoundGivesNoClaims) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string jwt = test::makeJWTFromText(R"({"alg":"none"})", R"({"email":)" + deep + "}");
+  const auto record = recordWithFacts();
+  record->setKeysForResponseString("access_token=A&id_token=" +
+                                   HVXAuthentication::encodedOAuthValueForString(jwt));
+  EXPECT_EQ(record->accessToken(), "A");
+  EXPECT_EQ(record->jwt(), jwt);
+  EXPECT_EQ(record->userEmail(), std::nullopt);
+}
+
 TEST(PersistedResponseStringRoundTrip, EmptyAccessTokenReadsBackEmpty) {
   const auto writer = HVXAuthentication::create();
   writer->setAccessToken("");

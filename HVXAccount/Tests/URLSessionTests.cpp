@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -319,6 +320,13 @@ TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
   slow.delay = 5s;
   http.respond("GET", "/slow", slow);
   https.respond("GET", "/secure", ScriptedResponse::text(200, "secret"));
+  ScriptedResponse longHeader = ScriptedResponse::text(200, "ok");
+  longHeader.headers.emplace_back("X-Long", std::string(110 * 1024, 'h'));
+  http.respond("GET", "/long-header", longHeader);
+  ScriptedResponse manyHeaders = ScriptedResponse::text(200, "ok");
+  for (int i = 0; i < 6000; ++i)
+    manyHeaders.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(90, 'f'));
+  http.respond("GET", "/many-headers", manyHeaders);
 
   // A port that nothing listens on: bind one, then close it.
   std::string refusedURL;
@@ -356,6 +364,10 @@ TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
       {"host not found", trusting, "http://no-such-host.invalid/", NSURLErrorCannotFindHost, false},
       {"unsupported scheme", trusting, "app://callback/done", NSURLErrorUnsupportedURL, false},
       {"URL without host", trusting, "http:///path", NSURLErrorBadURL, false},
+      {"a header line over 100 KB", trusting, http.url("/long-header").absoluteString(),
+       NSURLErrorBadServerResponse, true},
+      {"a header of 600 KB in short lines", trusting, http.url("/many-headers").absoluteString(),
+       NSURLErrorBadServerResponse, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +385,176 @@ TEST(URLSessionFailures, TransportFaultsGiveTheirURLErrors) {
 
   Outcome noURL = load(trusting, URLRequest());
   expectURLError(noURL, NSURLErrorBadURL, "");
+}
+
+// ---- Answers of any size, speed and shape
+
+// The peak resident memory of the process since reset() (VmHWM); nullopt where Linux does not offer it.
+class PeakMemory {
+ public:
+  static bool reset() {
+    FILE* file = std::fopen("/proc/self/clear_refs", "w");
+    if (!file) return false;
+    const bool written = std::fputs("5", file) >= 0;
+    return std::fclose(file) == 0 && written;
+  }
+  static std::optional<long long> kilobytes() {
+    FILE* file = std::fopen("/proc/self/status", "r");
+    if (!file) return std::nullopt;
+    char line[256];
+    std::optional<long long> peak;
+    while (std::fgets(line, sizeof line, file)) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::strtoll(line + 6, nullptr, 10);
+    }
+    std::fclose(file);
+    return peak;
+  }
+};
+
+TEST(URLSessionLimits, BodiesBeyondTheLimitEndTheTaskAndAreNotKept) {
+  constexpr std::size_t kLimit = 1 << 20;
+  LoopbackServer server;
+  server.respond("GET", "/endless", ScriptedResponse::endless());
+  server.respond("GET", "/declared", ScriptedResponse::declaringLength(8ULL << 30));
+  server.respond("GET", "/bomb", ScriptedResponse::gzipBomb(4ULL << 30));
+  server.respond("GET", "/at-limit", ScriptedResponse::text(200, std::string(kLimit, 'a')));
+  server.respond("GET", "/over-limit", ScriptedResponse::text(200, std::string(kLimit + 1, 'a')));
+  auto small = LoopbackServer::sessionConfiguration();
+  small.maximumResponseBodyLength = kLimit;
+  // A safety net for a session without a limit: the test then fails instead of filling the memory.
+  small.timeoutIntervalForResource = 20;
+  auto limited = URLSession::sessionWithConfiguration(small);
+  auto byDefault = URLSession::sessionWithConfiguration(LoopbackServer::sessionConfiguration());
+  EXPECT_EQ(byDefault->configuration().maximumResponseBodyLength, 16u << 20);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<URLSession> session;
+    const char* path;
+    std::optional<long> code;  // nullopt: the whole body arrives
+  };
+  const Case cases[] = {
+      {"a chunked body without end", limited, "/endless", NSURLErrorDataLengthExceedsMaximum},
+      {"a declared Content-Length of 8 GiB", limited, "/declared", NSURLErrorDataLengthExceedsMaximum},
+      {"4 MB of gzip that decode to 4 GiB", limited, "/bomb", NSURLErrorDataLengthExceedsMaximum},
+      {"one byte over the limit", limited, "/over-limit", NSURLErrorDataLengthExceedsMaximum},
+      {"exactly the limit", limited, "/at-limit", std::nullopt},
+      {"the default limit bounds every session", byDefault, "/bomb", NSURLErrorDataLengthExceedsMaximum},
+      {"and a body without end too", byDefault, "/endless", NSURLErrorDataLengthExceedsMaximum},
+  };
+  const bool measured = PeakMemory::reset();
+  const auto before = PeakMemory::kilobytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = load(c.session, URLRequest(server.url(c.path)));
+    if (!c.code) {
+      ASSERT_FALSE(outcome.error) << outcome.error->userInfo.dump();
+      EXPECT_EQ(outcome.data->size(), kLimit);
+      continue;
+    }
+    expectURLError(outcome, *c.code, server.url(c.path).absoluteString());
+    ASSERT_NE(outcome.http(), nullptr) << "the answer's header had arrived";
+    EXPECT_EQ(outcome.http()->statusCode(), 200);
+  }
+  const auto after = PeakMemory::kilobytes();
+  if (measured && before && after) {
+    EXPECT_LT(*after - *before, 256 * 1024) << "the bodies were held in memory past their limit";
+  }
+}
+
+TEST(URLSessionLimits, ATricklingAnswerEndsAtTheResourceTimeOut) {
+  LoopbackServer server;
+  // A byte every 20 ms is never silent for the request time-out, and takes 20 s in all.
+  server.respond("GET", "/trickle", ScriptedResponse::trickle(std::string(1000, ' '), 20ms));
+  auto configuration = LoopbackServer::sessionConfiguration();
+  configuration.timeoutIntervalForRequest = 10;
+  configuration.timeoutIntervalForResource = 0.5;
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome =
+      load(URLSession::sessionWithConfiguration(configuration), URLRequest(server.url("/trickle")));
+  expectURLError(outcome, NSURLErrorTimedOut, server.url("/trickle").absoluteString());
+  EXPECT_NE(outcome.http(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// ---- Redirects
+
+TEST(URLSessionRedirects, NoRequestFollowsARedirectFromHTTPSToHTTP) {
+  LoopbackServer secure(LoopbackServer::Transport::HTTPS);
+  LoopbackServer plain;
+  plain.respond("*", "/landing", ScriptedResponse::text(200, "in the clear"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    secure.respond("*", "/" + std::to_string(status),
+                   ScriptedResponse::redirect(status, plain.url("/landing").absoluteString()));
+  }
+  // From http over https back to http: the secure hop decides.
+  plain.respond("*", "/up", ScriptedResponse::redirect(302, secure.url("/307").absoluteString()));
+  auto session = sessionFor(secure);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* method;
+    std::size_t plainRequests;  // what the plain server may see: only the request made to it
+  };
+  const Case cases[] = {
+      {"POST answered with 307", secure.url("/307").absoluteString(), "POST", 0},
+      {"POST answered with 308", secure.url("/308").absoluteString(), "POST", 0},
+      {"POST answered with 302", secure.url("/302").absoluteString(), "POST", 0},
+      {"GET answered with 301", secure.url("/301").absoluteString(), "GET", 0},
+      {"GET answered with 303", secure.url("/303").absoluteString(), "GET", 0},
+      {"http to https and back to http", plain.url("/up").absoluteString(), "POST", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plain.clearRequests();
+    URLRequest request(URL::fromString(c.url));
+    request.setHTTPMethod(c.method);
+    if (std::string(c.method) == "POST") request.setHTTPBody("refresh_token=secret");
+    Outcome outcome = load(session, request);
+    expectURLError(outcome, NSURLErrorAppTransportSecurityRequiresSecureConnection, c.url);
+    EXPECT_EQ(plain.requestCount(), c.plainRequests) << "a request went out over http";
+    for (const auto& received : plain.requests()) EXPECT_NE(received.path, "/landing");
+  }
+}
+
+TEST(URLSessionRedirects, ARequestThatFollowsNoRedirectGetsTheRedirectItself) {
+  LoopbackServer server(LoopbackServer::Transport::HTTPS);
+  server.respond("POST", "/start", ScriptedResponse::redirect(307, "/final"));
+  server.respond("POST", "/final", ScriptedResponse::text(200, "followed"));
+  URLRequest request(server.url("/start"));
+  request.setHTTPMethod("POST");
+  request.setHTTPBody("code=abc");
+  request.setHTTPShouldFollowRedirects(false);
+  Outcome outcome = load(sessionFor(server), request);
+  ASSERT_FALSE(outcome.error) << outcome.error->userInfo.dump();
+  ASSERT_NE(outcome.http(), nullptr);
+  EXPECT_EQ(outcome.http()->statusCode(), 307);
+  EXPECT_EQ(outcome.http()->valueForHTTPHeaderField("Location"), "/final");
+  EXPECT_EQ(outcome.http()->url()->absoluteString(), server.url("/start").absoluteString());
+  EXPECT_EQ(server.requestCount(), 1u) << "the body was posted again";
+}
+
+TEST(URLSessionRedirects, TheAuthorizationHeaderFollowsOnlyOnTheSameHost) {
+  LoopbackServer first(LoopbackServer::Transport::HTTPS);
+  LoopbackServer other(LoopbackServer::Transport::HTTPS);
+  other.respond("GET", "/landing", ScriptedResponse::text(200, "other"));
+  first.respond("GET", "/landing", ScriptedResponse::text(200, "same"));
+  first.respond("GET", "/same", ScriptedResponse::redirect(302, "/landing"));
+  first.respond(
+      "GET", "/other",
+      ScriptedResponse::redirect(302, "https://localhost:" + std::to_string(other.port()) + "/landing"));
+  auto session = sessionFor(first);
+  for (const char* path : {"/same", "/other"}) {
+    URLRequest request(first.url(path));
+    request.setValue("Bearer secret", "Authorization");
+    Outcome outcome = load(session, request);
+    ASSERT_FALSE(outcome.error) << outcome.error->userInfo.dump();
+  }
+  ASSERT_EQ(first.requests().size(), 3u);
+  EXPECT_EQ(first.requests()[1].header("Authorization"), "Bearer secret");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
 }
 
 // The request to 127.0.0.1 runs in a new network namespace, whose loopback link is down: the kernel has

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdio>
@@ -88,6 +89,29 @@ const TestIdentity& testIdentity() {
   return *identity;
 }
 
+// One stretch of raw deflate data that decodes to `length` zero bytes on its own: it ends in a full
+// flush, so that it refers to nothing before it and copies of it can follow each other.
+std::string deflatedZeros(std::size_t length) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("cannot start deflate");
+  std::string zeros(length, '\0');
+  std::string out(deflateBound(&stream, length) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  stream.avail_in = static_cast<uInt>(zeros.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FULL_FLUSH);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  if (result != Z_OK || stream.avail_in != 0) throw std::runtime_error("cannot deflate");
+  return out;
+}
+
+void appendLittleEndian32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
 int portOf(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
@@ -158,6 +182,65 @@ ScriptedResponse ScriptedResponse::text(int status, std::string body, std::strin
   response.status = status;
   response.headers = {{"Content-Type", std::move(contentType)}};
   response.body = std::move(body);
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Location", std::move(location)}};
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::endless(std::string piece) {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.stream = Stream{[piece = std::move(piece)](std::uint64_t) { return piece; }, std::nullopt, {}};
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::declaringLength(std::uint64_t length) {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.stream = Stream{[length](std::uint64_t sent) {
+                             return std::string(std::min<std::uint64_t>(64 * 1024, length - sent), ' ');
+                           },
+                           length,
+                           {}};
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::trickle(std::string body, std::chrono::milliseconds interval,
+                                           std::string contentType) {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", std::move(contentType)}};
+  const std::uint64_t length = body.size();
+  response.stream = Stream{[body = std::move(body)](std::uint64_t sent) {
+                             return sent < body.size() ? body.substr(sent, 1) : std::string();
+                           },
+                           length, interval};
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::gzipBomb(std::uint64_t decodedLength) {
+  constexpr std::size_t kStretch = 1 << 20;
+  static const std::string stretch = deflatedZeros(kStretch);
+  static const std::string zeros(kStretch, '\0');
+  static const uLong stretchCRC = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kStretch);
+  const std::uint64_t stretches = (decodedLength + kStretch - 1) / kStretch;
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  std::string& body = response.body;
+  body.reserve(stretches * stretch.size() + 32);
+  body.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10);  // gzip header: deflate, no name, Unix
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t i = 0; i < stretches; ++i) {
+    body.append(stretch);
+    crc = crc32_combine(crc, stretchCRC, static_cast<z_off_t>(kStretch));
+  }
+  body.append("\x01\x00\x00\xff\xff", 5);  // the final block: stored, empty
+  appendLittleEndian32(body, static_cast<std::uint32_t>(crc));
+  appendLittleEndian32(body, static_cast<std::uint32_t>(stretches * kStretch));  // size modulo 2^32
   return response;
 }
 
@@ -341,7 +424,13 @@ void LoopbackServer::handle(const httplib::Request& request, httplib::Response& 
       response.headers.emplace(name, value);
     }
   }
-  if (contentType.empty() && !scripted->body.empty()) contentType = "application/octet-stream";
+  if (contentType.empty() && (!scripted->body.empty() || scripted->stream)) {
+    contentType = "application/octet-stream";
+  }
+  if (scripted->stream) {
+    provideStream(response, std::move(*scripted->stream), contentType);
+    return;
+  }
 
   if (scripted->ending == ScriptedResponse::Ending::CutBody) {
     auto body = std::make_shared<std::string>(scripted->body);
@@ -356,6 +445,34 @@ void LoopbackServer::handle(const httplib::Request& request, httplib::Response& 
     response.set_content(scripted->body, contentType);
   } else if (!contentType.empty()) {
     response.set_header("Content-Type", contentType);
+  }
+}
+
+void LoopbackServer::provideStream(httplib::Response& response, ScriptedResponse::Stream stream,
+                                   const std::string& contentType) {
+  auto shared = std::make_shared<ScriptedResponse::Stream>(std::move(stream));
+  // Answers whether the body goes on: false once it has ended, the client has left or the server stops.
+  auto sendNext = [this, shared](std::size_t sent, httplib::DataSink& sink) {
+    if (shared->pieceInterval.count() > 0 && !waitOrStop(shared->pieceInterval)) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    const std::string piece = shared->next(sent);
+    if (piece.empty()) {
+      if (shared->declaredLength) return false;  // shorter than declared: the connection closes
+      sink.done();                               // the last chunk
+      return true;
+    }
+    return sink.write(piece.data(), piece.size());
+  };
+  if (shared->declaredLength) {
+    response.set_content_provider(static_cast<std::size_t>(*shared->declaredLength), contentType,
+                                  [sendNext](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    return sendNext(offset, sink);
+                                  });
+  } else {
+    response.set_chunked_content_provider(contentType, sendNext);
   }
 }
 

@@ -2,8 +2,10 @@
 //
 // It records every request it receives (method, raw path and query, header fields, body bytes) and
 // answers from a script: per route a handler or a fixed answer, and one-shot answers queued before it.
-// An answer can be delayed, can drop the connection before answering, or can cut its body off mid-way.
-// Delays happen on the server's threads: tests wait for the client's completion, never sleep themselves.
+// An answer can be delayed, can drop the connection before answering, or can cut its body off mid-way;
+// its body can be streamed piece by piece, for answers of any size and speed (bodies without end,
+// declared lengths that never arrive, gzip bombs, answers that trickle). Delays happen on the server's
+// threads: tests wait for the client's completion, never sleep themselves.
 //
 // HTTPS servers use a certificate for 127.0.0.1 and localhost made with OpenSSL when the first one
 // starts; clients trust it through sessionConfiguration() (its certificateFile()). A client without it
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -67,9 +70,33 @@ struct ScriptedResponse {
   std::chrono::milliseconds delay{0};  // before the answer (or the drop) starts
   Ending ending = Ending::Complete;
 
+  // A body sent piece by piece in place of `body`. Before each piece the server waits `pieceInterval`,
+  // then sends what `next` answers for the bytes sent so far; an empty piece ends the body, as do the
+  // client leaving and the server stopping. Without `declaredLength` the body goes chunked; with it,
+  // that Content-Length is declared whatever the pieces add up to, and a body that ends short of it
+  // closes the connection.
+  struct Stream {
+    std::function<std::string(std::uint64_t sent)> next;
+    std::optional<std::uint64_t> declaredLength;
+    std::chrono::milliseconds pieceInterval{0};
+  };
+  std::optional<Stream> stream;
+
   // An answer with a JSON body and "Content-Type: application/json".
   static ScriptedResponse json(int status, const nlohmann::json& body);
   static ScriptedResponse text(int status, std::string body, std::string contentType = "text/plain");
+  // A redirect (301, 302, 303, 307, 308) to `location`, with an empty body.
+  static ScriptedResponse redirect(int status, std::string location);
+  // A chunked body without end: `piece` again and again until the client leaves.
+  static ScriptedResponse endless(std::string piece = std::string(64 * 1024, 'x'));
+  // Declares a Content-Length of `length` and sends bytes until the client leaves or all are sent.
+  static ScriptedResponse declaringLength(std::uint64_t length);
+  // `body` (with its Content-Length) one byte every `interval`.
+  static ScriptedResponse trickle(std::string body, std::chrono::milliseconds interval,
+                                  std::string contentType = "application/json");
+  // A body of "Content-Encoding: gzip" that decodes to `decodedLength` zero bytes, about a thousandth
+  // of that on the wire.
+  static ScriptedResponse gzipBomb(std::uint64_t decodedLength);
 };
 
 class LoopbackServer {
@@ -114,6 +141,9 @@ class LoopbackServer {
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
+  // Sends the body of `stream` through `response`'s content provider.
+  void provideStream(httplib::Response& response, ScriptedResponse::Stream stream,
+                     const std::string& contentType);
   // Waits for `delay` unless the server stops first; false when it stopped.
   bool waitOrStop(std::chrono::milliseconds delay);
 
