@@ -1084,6 +1084,8 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       data = std::move(transfer.received);
     } else {
       const long code = codeOf(transfer, result);
+      // A redirect refused for leaving https is no answer to the request: its 3xx is not handed on.
+      if (code == NSURLErrorAppTransportSecurityRequiresSecureConnection) response = nullptr;
       error = URLErrorWithCode(code, task->request_.url());
       if (!transfer.failure && transfer.errorBuffer[0] != '\0') {
         error->userInfo[NSUnderlyingErrorKey] = {

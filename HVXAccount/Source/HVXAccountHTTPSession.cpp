@@ -11,10 +11,6 @@ const char* const HVXURLErrorFailingStatusCodeKey = "HVXURLErrorFailingStatusCod
 
 namespace {
 
-// NSURLErrorDomain's code for a load refused because it would not be secure (the URL loader's
-// "requires a secure connection").
-constexpr long kSecureConnectionRequired = -1022;
-
 constexpr const char* kHTTPSRequired = "HTTPS is required for sending oAuth credentials.";
 
 // The base-URL check: an https URL (the scheme in any case), else one line in the process log.
@@ -55,7 +51,8 @@ std::optional<platform::Error> _validateRequest(const HVXAccountHTTPSession& ses
   }
   // The bearer token is a secret: it never goes out in clear text.
   if (request->url()->scheme() != "https") {
-    return _URLErrorWithParameters(kSecureConnectionRequired, kHTTPSRequired);
+    return _URLErrorWithParameters(platform::NSURLErrorAppTransportSecurityRequiresSecureConnection,
+                                   kHTTPSRequired);
   }
   return std::nullopt;
 }

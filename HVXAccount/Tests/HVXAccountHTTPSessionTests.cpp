@@ -543,8 +543,7 @@ TEST_F(HTTPSessionTest, ARedirectToAnotherHostIsFollowedWithoutTheBearerToken) {
   EXPECT_EQ(fieldCount(landed[0], "Authorization"), 0u);
 }
 
-// Waits for the URL session's refusal of https-to-http redirects (error -1022).
-TEST_F(HTTPSessionTest, DISABLED_ARedirectFromTheHTTPSBaseURLToHTTPIsNotFollowedWithTheBearerToken) {
+TEST_F(HTTPSessionTest, ARedirectFromTheHTTPSBaseURLToHTTPIsNotFollowedWithTheBearerToken) {
   LoopbackServer plain;
   plain.respond("GET", "/landing", ScriptedResponse::json(200, {{"landed", true}}));
   ScriptedResponse moved = ScriptedResponse::text(307, "");

@@ -513,6 +513,7 @@ TEST(URLSessionRedirects, NoRequestFollowsARedirectFromHTTPSToHTTP) {
     if (std::string(c.method) == "POST") request.setHTTPBody("refresh_token=secret");
     Outcome outcome = load(session, request);
     expectURLError(outcome, NSURLErrorAppTransportSecurityRequiresSecureConnection, c.url);
+    EXPECT_FALSE(outcome.response) << "the refused redirect was handed on as the answer";
     EXPECT_EQ(plain.requestCount(), c.plainRequests) << "a request went out over http";
     for (const auto& received : plain.requests()) EXPECT_NE(received.path, "/landing");
   }
