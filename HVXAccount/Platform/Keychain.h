@@ -124,11 +124,11 @@ HVX_EXPORT void setDefaultKeychain(std::shared_ptr<Keychain> keychain);
 // collection. Each operation opens its own connection to the bus, so nothing goes stale between calls.
 //
 // It never prompts and never hangs: a locked item or collection answers errSecInteractionNotAllowed
-// (no unlock prompt is shown), a missing default collection errSecNoSuchKeychain, and when there is
-// no bus, no Secret Service on it, or no answer within `timeout` the operation answers
-// errSecNotAvailable. The whole operation, connecting included, is bounded by `timeout`. The operations
-// of all instances in the process run one at a time, so racing adds of one identity leave one item
-// (another process can still race an add).
+// (no unlock prompt is shown; also an add whose identity exists only locked), a missing default collection
+// errSecNoSuchKeychain, and when there is no bus, no Secret Service on it, or no answer within `timeout` the
+// operation answers errSecNotAvailable. The whole operation, connecting included, is bounded by `timeout`.
+// The operations of all instances in the process run one at a time, so racing adds of one identity leave one
+// item (another process can still race an add).
 class HVX_EXPORT SecretServiceKeychain final : public Keychain {
  public:
   struct Options {

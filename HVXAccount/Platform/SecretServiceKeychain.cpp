@@ -404,7 +404,9 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
     identity.accessGroup = attributes.accessGroup;
     Matches existing;
     if (auto status = search(session, identity, existing)) return status;
-    if (!existing.unlocked.empty() || !existing.locked.empty()) return errSecDuplicateItem;
+    if (!existing.unlocked.empty()) return errSecDuplicateItem;
+    // An item of the identity that is locked can be neither written nor replaced: the keyring is locked.
+    if (!existing.locked.empty()) return errSecInteractionNotAllowed;
 
     GError* error = nullptr;
     gchar* collection =

@@ -14,6 +14,7 @@
 #include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXKeychain.h"
+#include "HVXAccount/Tests/Support/PrivateSecretService.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
 namespace hvx::platform {
@@ -307,6 +308,26 @@ TEST_F(KeychainStoreTest, SaveAndRemoveAnswerFalseOnSuccess) {
   EXPECT_FALSE(HVXAccountKeychain_saveAuthorization(signedInRecord(), "group", account_, "provider"));
   EXPECT_FALSE(HVXAccountKeychain_removeAuthorization("group", account_, "provider"));
   EXPECT_TRUE(HVXAccountKeychain_removeAuthorization("group", account_, "provider"));
+}
+
+// A save over an item of a locked keyring says that the keyring is locked, not that the item exists,
+// whether the group keeps it in the data-protection keychain or not.
+TEST(KeychainStoreLockedTest, SaveOverAnItemOfALockedKeyringAnswersLocked) {
+  test::PrivateSecretService service(test::PrivateSecretService::Keyring::Unlocked);
+  ASSERT_TRUE(service.ready()) << service.reason();
+  platform::setDefaultKeychain(std::make_shared<platform::SecretServiceKeychain>(
+      platform::SecretServiceKeychain::Options{service.address(), std::chrono::milliseconds(1500)}));
+  for (const auto& group : {std::optional<std::string>(), std::optional<std::string>("group")}) {
+    ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "locked", "stored", group), 0);
+  }
+  ASSERT_TRUE(service.lockLoginKeyring());
+  for (const auto& group : {std::optional<std::string>(), std::optional<std::string>("group")}) {
+    EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "locked", "new", group),
+              platform::errSecInteractionNotAllowed)
+        << group.value_or("no group");
+  }
+  EXPECT_TRUE(HVXAccountKeychain_saveAuthorization(signedInRecord(), std::nullopt, "locked", "provider"));
+  platform::setDefaultKeychain(nullptr);
 }
 
 // The sign-in survives the process: a second process finds the item that this one stored, and a fresh
