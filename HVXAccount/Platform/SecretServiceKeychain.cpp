@@ -5,7 +5,9 @@
 //  - one deadline per operation: a watchdog cancels every pending call when it passes, so a missing,
 //    hung or slow service ends in errSecNotAvailable instead of a hang;
 //  - a service class whose prompts are refused at once, so no unlock or confirmation window ever
-//    appears: a locked keyring is reported as errSecInteractionNotAllowed.
+//    appears: a locked keyring is reported as errSecInteractionNotAllowed;
+//  - secrets read with the Secret Service's GetSecrets on that connection, whose reply is freed here:
+//    libsecret's own read (0.20.5) loses its reply message, about 2.4 KB each time.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #undef SECRET_API_SUBJECT_TO_CHANGE
@@ -22,6 +24,8 @@
 namespace hvx::platform {
 namespace {
 
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 
 // The item schema: one attribute per part of the identity.
@@ -231,9 +235,13 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Connects and opens the transfer session. errSecNotAvailable when there is no bus, no Secret
-  // Service on it, or no answer in time.
-  KeychainStatus open(const std::optional<std::string>& busAddress) {
+  // What the operation sends or reads of secrets: libsecret's encrypted transfer session is opened only
+  // for writes (reads open their own, see readSecret).
+  enum class Transfer { None, Encrypted };
+
+  // Connects and, for Transfer::Encrypted, opens libsecret's transfer session. errSecNotAvailable when
+  // there is no bus, no Secret Service on it, or no answer in time.
+  KeychainStatus open(const std::optional<std::string>& busAddress, Transfer transfer) {
     const auto address = busAddress ? busAddress : sessionBusAddress();
     if (!address) return errSecNotAvailable;
     GError* error = nullptr;
@@ -249,9 +257,9 @@ class Session {
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     // libsecret's constructor sets the bus name, object path and interface itself (setting them here
     // too would leak the first copies).
-    service_ = static_cast<SecretService*>(g_initable_new(promptlessServiceType(), deadline_.cancellable(),
-                                                          &error, "g-connection", connection_, "flags",
-                                                          SECRET_SERVICE_OPEN_SESSION, nullptr));
+    service_ = static_cast<SecretService*>(g_initable_new(
+        promptlessServiceType(), deadline_.cancellable(), &error, "g-connection", connection_, "flags",
+        transfer == Transfer::Encrypted ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE, nullptr));
     if (!service_) {
       const KeychainStatus status = takeError(error);
       // Whatever kept the session from opening, no Secret Service answered.
@@ -286,13 +294,21 @@ void putAttribute(GHashTable* table, const char* name, const std::string& value)
   g_hash_table_replace(table, g_strdup(name), g_strdup(value.c_str()));
 }
 
+// Calls `method` of the Secret Service object at `path` on the operation's connection: the reply, of
+// `replyType`, or null with `error` set.
+GVariant* callService(Session& session, const char* path, const char* interface, const char* method,
+                      GVariant* parameters, const GVariantType* replyType, GError** error) {
+  return g_dbus_connection_call_sync(
+      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path, interface, method,
+      parameters, replyType, G_DBUS_CALL_FLAGS_NONE, session.timeout(), session.cancellable(), error);
+}
+
 // Whether the item at `path` has an access group; nullopt when its attributes cannot be read.
 std::optional<bool> itemHasAccessGroup(Session& session, const char* path) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path,
-      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Attributes"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, session.timeout(), session.cancellable(), &error);
+  GVariant* reply =
+      callService(session, path, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"), &error);
   if (!reply) {
     g_clear_error(&error);
     return std::nullopt;
@@ -351,6 +367,34 @@ KeychainStatus search(Session& session, const KeychainQuery& query, Matches& mat
   return errSecSuccess;
 }
 
+// The value of the item at `path`, from the reply of GetSecrets over a transfer session without
+// encryption ("plain") that ends with the operation's private connection. The reply is the only copy
+// of the secret on the way and is freed here.
+KeychainStatus readSecret(Session& session, const std::string& path, KeychainBytes& value) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) opened =
+      callService(session, kServicePath, kServiceInterface, "OpenSession",
+                  g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), &error);
+  if (!opened) return takeError(g_steal_pointer(&error));
+  const gchar* transfer = nullptr;
+  g_variant_get_child(opened, 1, "&o", &transfer);
+
+  const gchar* const items[] = {path.c_str(), nullptr};
+  g_autoptr(GVariant) reply =
+      callService(session, kServicePath, kServiceInterface, "GetSecrets",
+                  g_variant_new("(^aoo)", items, transfer), G_VARIANT_TYPE("(a{o(oayays)})"), &error);
+  if (!reply) return takeError(g_steal_pointer(&error));
+  g_autoptr(GVariant) secrets = g_variant_get_child_value(reply, 0);
+  g_autoptr(GVariant) secret = g_variant_lookup_value(secrets, path.c_str(), G_VARIANT_TYPE("(oayays)"));
+  // The service leaves out an item that it cannot read: one deleted or locked since the search.
+  if (!secret) return errSecItemNotFound;
+  g_autoptr(GVariant) bytes = g_variant_get_child_value(secret, 2);
+  gsize length = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &length, 1));
+  value.assign(data, data + length);
+  return errSecSuccess;
+}
+
 SecretValue* newValue(const KeychainBytes& bytes) {
   static const gchar empty[] = "";
   const auto* data = bytes.empty() ? empty : reinterpret_cast<const gchar*>(bytes.data());
@@ -376,11 +420,12 @@ std::mutex& operationMutex() {
 
 // Runs `body` on an open session, under the operation lock and within the deadline of `options`.
 template <typename Body>
-KeychainStatus withSession(const SecretServiceKeychain::Options& options, Body&& body) {
+KeychainStatus withSession(const SecretServiceKeychain::Options& options, Session::Transfer transfer,
+                           Body&& body) {
   std::lock_guard lock(operationMutex());
   Deadline deadline(options.timeout);
   Session session(deadline);
-  if (auto status = session.open(options.busAddress)) return status;
+  if (auto status = session.open(options.busAddress, transfer)) return status;
   return body(session);
 }
 
@@ -396,7 +441,7 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
   if (auto status = keychain_detail::checkAdd(attributes)) return status;
   // The duplicate check and the creation are one step, so that two racing adds of one identity never
   // leave two items.
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::Encrypted, [&](Session& session) -> KeychainStatus {
     KeychainQuery identity;
     identity.itemClass = attributes.itemClass;
     identity.account = attributes.account.value_or("");
@@ -455,23 +500,16 @@ KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query,
                                                    std::optional<KeychainBytes>* data) {
   if (data) data->reset();
   if (auto status = keychain_detail::checkCopyMatching(query)) return status;
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::None, [&](Session& session) -> KeychainStatus {
     Matches matches;
     if (auto status = search(session, query, matches)) return status;
     if (matches.unlocked.empty())
       return matches.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
-    if (!query.returnData.value_or(false)) return errSecSuccess;
-
-    GError* error = nullptr;
-    SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(
-        session.service(), matches.unlocked.front().c_str(), session.cancellable(), &error);
-    if (!secret) return error ? takeError(error) : errSecItemNotFound;
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(secret, &length);
-    if (data)
-      *data = KeychainBytes(reinterpret_cast<const std::uint8_t*>(bytes),
-                            reinterpret_cast<const std::uint8_t*>(bytes) + length);
-    secret_value_unref(secret);
+    // Without a place for the value, whether it exists is the whole answer: the secret is not read.
+    if (!query.returnData.value_or(false) || !data) return errSecSuccess;
+    KeychainBytes value;
+    if (auto status = readSecret(session, matches.unlocked.front(), value)) return status;
+    *data = std::move(value);
     return errSecSuccess;
   });
 }
@@ -479,7 +517,7 @@ KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query,
 KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query,
                                              const KeychainQuery& attributesToUpdate) {
   if (auto status = keychain_detail::checkUpdate(query, attributesToUpdate)) return status;
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::Encrypted, [&](Session& session) -> KeychainStatus {
     Matches matches;
     if (auto status = searchReachable(session, query, matches)) return status;
 
@@ -507,7 +545,7 @@ KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query,
 
 KeychainStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
   if (auto status = keychain_detail::checkDelete(query)) return status;
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::None, [&](Session& session) -> KeychainStatus {
     Matches matches;
     if (auto status = searchReachable(session, query, matches)) return status;
     for (const std::string& path : matches.unlocked) {
