@@ -1,6 +1,6 @@
 // Costs of the keychain store: a save (probe, then update) and a load of a token record through the
 // exported functions, on the in-memory keychain (the store's own work) and on the Secret Service of the
-// session (a private connection, an encrypted transfer session and the item calls per operation).
+// session (a private connection, a transfer session and the item calls per operation).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

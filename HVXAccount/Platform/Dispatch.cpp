@@ -41,18 +41,29 @@ void runItem(WorkItem& item) {
   }
 }
 
-// The queues the calling thread is running work of now (innermost last).
-thread_local std::vector<const void*> tCurrentQueues;
+// The queues the calling thread is running work of now: a list through the scopes on its stack,
+// innermost first. A thread keeps no heap for it, so a pool worker that is still alive at exit leaves
+// nothing for a leak check to report.
+struct CurrentQueueScope;
+thread_local const CurrentQueueScope* tInnermostScope = nullptr;
 
 struct CurrentQueueScope {
-  explicit CurrentQueueScope(const void* queue) { tCurrentQueues.push_back(queue); }
-  ~CurrentQueueScope() { tCurrentQueues.pop_back(); }
+  explicit CurrentQueueScope(const void* queue) : queue(queue), outer(tInnermostScope) {
+    tInnermostScope = this;
+  }
+  ~CurrentQueueScope() { tInnermostScope = outer; }
   CurrentQueueScope(const CurrentQueueScope&) = delete;
   CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+
+  const void* const queue;
+  const CurrentQueueScope* const outer;
 };
 
 bool runningOn(const void* queue) {
-  return std::find(tCurrentQueues.begin(), tCurrentQueues.end(), queue) != tCurrentQueues.end();
+  for (const CurrentQueueScope* scope = tInnermostScope; scope; scope = scope->outer) {
+    if (scope->queue == queue) return true;
+  }
+  return false;
 }
 
 class SerialQueue;

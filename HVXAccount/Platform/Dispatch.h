@@ -85,9 +85,8 @@ class HVX_EXPORT DispatchGroup {
   // Waits until the group is empty or `timeout` has passed; true when it emptied.
   bool wait(std::chrono::steady_clock::duration timeout);
 
-  struct State;
-
  private:
+  struct State;
   DispatchGroup();
   std::shared_ptr<State> state_;
 };

@@ -9,11 +9,8 @@ Error::Error(std::string domain, long code, nlohmann::json userInfo)
 
 Error Error::withDescription(std::string domain, long code, const std::string& description,
                              const nlohmann::json& extraUserInfo) {
-  nlohmann::json info = nlohmann::json::object();
-  info[NSLocalizedDescriptionKey] = description;
-  if (extraUserInfo.is_object()) {
-    for (auto it = extraUserInfo.begin(); it != extraUserInfo.end(); ++it) info[it.key()] = it.value();
-  }
+  nlohmann::json info = extraUserInfo.is_object() ? extraUserInfo : nlohmann::json::object();
+  info[NSLocalizedDescriptionKey] = description;  // replaces any description of the extra userInfo
   return Error(std::move(domain), code, std::move(info));
 }
 

@@ -56,8 +56,8 @@ struct HVX_EXPORT Error {
   Error() = default;
   Error(std::string domain, long code, nlohmann::json userInfo = nlohmann::json::object());
 
-  // Error in `domain` with `code` whose userInfo carries `description` under NSLocalizedDescriptionKey,
-  // merged with the members of `extraUserInfo` (an object, or null for none).
+  // Error in `domain` with `code` whose userInfo is a copy of `extraUserInfo` (an object, or null for
+  // none) with NSLocalizedDescriptionKey set to `description`, replacing any description it carried.
   static Error withDescription(std::string domain, long code, const std::string& description,
                                const nlohmann::json& extraUserInfo = nullptr);
 

@@ -98,8 +98,9 @@ class HVX_EXPORT Keychain {
 
   // SecItemCopyMatching. REQUIRES: `query` carries itemClass. On 0 and when the query carries
   // returnData = true, `*data` (when given) holds the value of the first matching item; otherwise it
-  // is left empty. Answers errSecItemNotFound when nothing matches, another non-zero status when the
-  // read fails (errSecUnimplemented for returnData with matchLimit All: one value is returned at most).
+  // is left empty. Without `data` the call only finds whether an item matches: no value is read. Answers
+  // errSecItemNotFound when nothing matches, another non-zero status when the read fails (errSecUnimplemented
+  // for returnData with matchLimit All: one value is returned at most).
   virtual KeychainStatus copyMatching(const KeychainQuery& query, std::optional<KeychainBytes>* data) = 0;
 
   // SecItemUpdate. Gives every item that `query` matches the value in `attributesToUpdate`, which
@@ -120,15 +121,16 @@ HVX_EXPORT void setDefaultKeychain(std::shared_ptr<Keychain> keychain);
 // The keychain on the freedesktop Secret Service (GNOME Keyring, KWallet, KeePassXC) through libsecret.
 // Items are of one schema ("com.halvex.HVXAccount.GenericPassword") with the attributes "class",
 // "account", "service" and, when the item has one, "access-group"; the label is made of service and
-// account; values travel as bytes in an encrypted transfer session and are stored in the default
-// collection. Each operation opens its own connection to the bus, so nothing goes stale between calls.
+// account; values are stored in the default collection, and travel as bytes on the private
+// connection of the operation: to the service in an encrypted transfer session, back from it in a
+// plain one. Each operation opens its own connection to the bus, so nothing goes stale between calls.
 //
 // It never prompts and never hangs: a locked item or collection answers errSecInteractionNotAllowed
-// (no unlock prompt is shown), a missing default collection errSecNoSuchKeychain, and when there is
-// no bus, no Secret Service on it, or no answer within `timeout` the operation answers
-// errSecNotAvailable. The whole operation, connecting included, is bounded by `timeout`. The operations
-// of all instances in the process run one at a time, so racing adds of one identity leave one item
-// (another process can still race an add).
+// (no unlock prompt is shown; also an add whose identity exists only locked), a missing default collection
+// errSecNoSuchKeychain, and when there is no bus, no Secret Service on it, or no answer within `timeout` the
+// operation answers errSecNotAvailable. The whole operation, connecting included, is bounded by `timeout`.
+// The operations of all instances in the process run one at a time, so racing adds of one identity leave one
+// item (another process can still race an add).
 class HVX_EXPORT SecretServiceKeychain final : public Keychain {
  public:
   struct Options {

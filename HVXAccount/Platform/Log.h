@@ -41,9 +41,12 @@ struct LogRecord {
   std::vector<LogArgument> arguments;  // the arguments as given, for tests
 };
 
+// Where records go. isEnabled and write are called from any thread, also from several at once: an
+// implementation makes both safe for that itself.
 class HVX_EXPORT LogSink {
  public:
   virtual ~LogSink() = default;
+  // Whether a record of `level` would be kept; asked before the record is made.
   virtual bool isEnabled(LogLevel level) const { return true; }
   virtual void write(const LogRecord& record) = 0;
 };

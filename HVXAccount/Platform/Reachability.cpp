@@ -61,8 +61,12 @@ ReachabilityTarget::~ReachabilityTarget() {
 
 bool ReachabilityTarget::setCallback(ReachabilityCallback callback, void* info) {
   std::unique_lock lock(slot_->mutex);
+  if (callback == nullptr) info = nullptr;
+  // The registration in place again: no earlier callback ends, so there is nothing to wait for. (A
+  // caller may hold a lock that the running callback needs.)
+  if (slot_->callback == callback && slot_->info == info) return true;
   slot_->callback = callback;
-  slot_->info = callback != nullptr ? info : nullptr;
+  slot_->info = info;
   slot_->waitForOtherCallers(lock);
   return true;
 }

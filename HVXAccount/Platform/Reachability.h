@@ -71,7 +71,8 @@ class HVX_EXPORT ReachabilityTarget {
   // Registers `callback` with `info`, replacing an earlier registration; an empty callback removes it.
   // The target does not own `info`. Once this returns, the earlier callback is not called any more, and a
   // call of it that was running on another thread has returned; so the owner of an earlier `info` may free
-  // it. (Called from inside the callback itself, it does not wait for that call.)
+  // it. (Called from inside the callback itself, it does not wait for that call; registering the callback
+  // and info already registered changes nothing and waits for no call.)
   // Answers false when the target cannot deliver callbacks.
   bool setCallback(ReachabilityCallback callback, void* info);
 

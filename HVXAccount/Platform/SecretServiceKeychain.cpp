@@ -5,7 +5,9 @@
 //  - one deadline per operation: a watchdog cancels every pending call when it passes, so a missing,
 //    hung or slow service ends in errSecNotAvailable instead of a hang;
 //  - a service class whose prompts are refused at once, so no unlock or confirmation window ever
-//    appears: a locked keyring is reported as errSecInteractionNotAllowed.
+//    appears: a locked keyring is reported as errSecInteractionNotAllowed;
+//  - secrets read with the Secret Service's GetSecrets on that connection, whose reply is freed here:
+//    libsecret's own read (0.20.5) loses its reply message, about 2.4 KB each time.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #undef SECRET_API_SUBJECT_TO_CHANGE
@@ -22,6 +24,8 @@
 namespace hvx::platform {
 namespace {
 
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 
 // The item schema: one attribute per part of the identity.
@@ -46,10 +50,9 @@ GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const G
 
 void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable* cancellable,
                        GAsyncReadyCallback callback, gpointer userData) {
-  GTask* task = g_task_new(self, cancellable, callback, userData);
+  g_autoptr(GTask) task = g_task_new(self, cancellable, callback, userData);
   g_task_return_new_error(task, promptRefusedQuark(), 1,
                           "the keyring asked for a prompt, which is not allowed");
-  g_object_unref(task);
 }
 
 GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
@@ -85,10 +88,8 @@ GType promptlessServiceType() {
 
 bool isRemoteError(const GError* error, const char* name) {
   if (!g_dbus_error_is_remote_error(error)) return false;
-  gchar* remote = g_dbus_error_get_remote_error(error);
-  const bool same = remote && g_strcmp0(remote, name) == 0;
-  g_free(remote);
-  return same;
+  g_autofree gchar* remote = g_dbus_error_get_remote_error(error);
+  return remote && g_strcmp0(remote, name) == 0;
 }
 
 KeychainStatus statusForError(const GError* error) {
@@ -138,13 +139,6 @@ KeychainStatus statusForError(const GError* error) {
   // Local I/O failures: the bus is gone, the connection closed, or the deadline cancelled the call.
   if (error->domain == G_IO_ERROR) return errSecNotAvailable;
   return errSecInternalComponent;
-}
-
-// Takes the error: answers its status and frees it.
-KeychainStatus takeError(GError* error) {
-  const KeychainStatus status = statusForError(error);
-  g_clear_error(&error);
-  return status;
 }
 
 // ---- The deadline of one operation
@@ -199,17 +193,15 @@ std::optional<std::string> sessionBusAddress() {
     const std::string path = std::string(runtime) + "/bus";
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(path.c_str());
-      std::string address = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return address;
+      g_autofree gchar* escaped = g_dbus_address_escape_value(path.c_str());
+      return std::string("unix:path=") + escaped;
     }
   }
   return std::nullopt;
 }
 
-// A private connection to the bus and a Secret Service proxy with an open transfer session, made and
-// torn down on the calling thread inside a main context of its own.
+// A private connection to the bus and a Secret Service proxy (for writes with libsecret's transfer
+// session open), made and torn down on the calling thread inside a main context of its own.
 class Session {
  public:
   explicit Session(const Deadline& deadline) : deadline_(deadline), context_(g_main_context_new()) {
@@ -231,29 +223,30 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Connects and opens the transfer session. errSecNotAvailable when there is no bus, no Secret
-  // Service on it, or no answer in time.
-  KeychainStatus open(const std::optional<std::string>& busAddress) {
+  // What the operation sends or reads of secrets: libsecret's encrypted transfer session is opened only
+  // for writes (reads open their own, see readSecret).
+  enum class Transfer { None, Encrypted };
+
+  // Connects and, for Transfer::Encrypted, opens libsecret's transfer session. errSecNotAvailable when
+  // there is no bus, no Secret Service on it, or no answer in time.
+  KeychainStatus open(const std::optional<std::string>& busAddress, Transfer transfer) {
     const auto address = busAddress ? busAddress : sessionBusAddress();
     if (!address) return errSecNotAvailable;
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
         address->c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, deadline_.cancellable(), &error);
-    if (!connection_) {
-      g_clear_error(&error);
-      return errSecNotAvailable;
-    }
+    if (!connection_) return errSecNotAvailable;
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     // libsecret's constructor sets the bus name, object path and interface itself (setting them here
     // too would leak the first copies).
-    service_ = static_cast<SecretService*>(g_initable_new(promptlessServiceType(), deadline_.cancellable(),
-                                                          &error, "g-connection", connection_, "flags",
-                                                          SECRET_SERVICE_OPEN_SESSION, nullptr));
+    service_ = static_cast<SecretService*>(g_initable_new(
+        promptlessServiceType(), deadline_.cancellable(), &error, "g-connection", connection_, "flags",
+        transfer == Transfer::Encrypted ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE, nullptr));
     if (!service_) {
-      const KeychainStatus status = takeError(error);
+      const KeychainStatus status = statusForError(error);
       // Whatever kept the session from opening, no Secret Service answered.
       return status == errSecInternalComponent ? errSecNotAvailable : status;
     }
@@ -286,27 +279,27 @@ void putAttribute(GHashTable* table, const char* name, const std::string& value)
   g_hash_table_replace(table, g_strdup(name), g_strdup(value.c_str()));
 }
 
+// Calls `method` of the Secret Service object at `path` on the operation's connection: the reply, of
+// `replyType`, or null with `error` set.
+GVariant* callService(Session& session, const char* path, const char* interface, const char* method,
+                      GVariant* parameters, const GVariantType* replyType, GError** error) {
+  return g_dbus_connection_call_sync(
+      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path, interface, method,
+      parameters, replyType, G_DBUS_CALL_FLAGS_NONE, session.timeout(), session.cancellable(), error);
+}
+
 // Whether the item at `path` has an access group; nullopt when its attributes cannot be read.
 std::optional<bool> itemHasAccessGroup(Session& session, const char* path) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      session.connection(), g_dbus_proxy_get_name(G_DBUS_PROXY(session.service())), path,
-      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Attributes"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, session.timeout(), session.cancellable(), &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  GVariant* boxed = nullptr;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      callService(session, path, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"), &error);
+  if (!reply) return std::nullopt;
+  g_autoptr(GVariant) boxed = nullptr;
   g_variant_get(reply, "(v)", &boxed);
-  std::optional<bool> hasGroup;
-  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}"))) {
-    const gchar* group = nullptr;
-    hasGroup = g_variant_lookup(boxed, kAccessGroupAttribute, "&s", &group);
-  }
-  g_variant_unref(boxed);
-  g_variant_unref(reply);
-  return hasGroup;
+  if (!g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}"))) return std::nullopt;
+  const gchar* group = nullptr;
+  return g_variant_lookup(boxed, kAccessGroupAttribute, "&s", &group);
 }
 
 // The schema's attributes for the parts of the identity that `query` gives.
@@ -323,14 +316,14 @@ GHashTable* newIdentityAttributes(const KeychainQuery& query) {
 // The items that `query` matches. The Secret Service matches present attributes; whether an item has
 // an access group at all (for a query without one) is checked here, item by item.
 KeychainStatus search(Session& session, const KeychainQuery& query, Matches& matches) {
-  GHashTable* attributes = newIdentityAttributes(query);
-  gchar** unlocked = nullptr;
-  gchar** locked = nullptr;
-  GError* error = nullptr;
-  const gboolean found = secret_service_search_for_dbus_paths_sync(
-      session.service(), nullptr, attributes, session.cancellable(), &unlocked, &locked, &error);
-  g_hash_table_unref(attributes);
-  if (!found) return takeError(error);
+  g_autoptr(GHashTable) attributes = newIdentityAttributes(query);
+  g_auto(GStrv) unlocked = nullptr;
+  g_auto(GStrv) locked = nullptr;
+  g_autoptr(GError) error = nullptr;
+  if (!secret_service_search_for_dbus_paths_sync(session.service(), nullptr, attributes,
+                                                 session.cancellable(), &unlocked, &locked, &error)) {
+    return statusForError(error);
+  }
 
   const bool wantGroup = query.useDataProtectionKeychain.value_or(false);
   auto keep = [&](const char* path, bool isLocked) {
@@ -346,8 +339,34 @@ KeychainStatus search(Session& session, const KeychainQuery& query, Matches& mat
   for (gchar** path = locked; path && *path; ++path) {
     if (keep(*path, true)) matches.locked.emplace_back(*path);
   }
-  g_strfreev(unlocked);
-  g_strfreev(locked);
+  return errSecSuccess;
+}
+
+// The value of the item at `path`, from the reply of GetSecrets over a transfer session without
+// encryption ("plain") that ends with the operation's private connection. The reply is the only copy
+// of the secret on the way and is freed here.
+KeychainStatus readSecret(Session& session, const std::string& path, KeychainBytes& value) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) opened =
+      callService(session, kServicePath, kServiceInterface, "OpenSession",
+                  g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), &error);
+  if (!opened) return statusForError(error);
+  const gchar* transfer = nullptr;
+  g_variant_get_child(opened, 1, "&o", &transfer);
+
+  const gchar* const items[] = {path.c_str(), nullptr};
+  g_autoptr(GVariant) reply =
+      callService(session, kServicePath, kServiceInterface, "GetSecrets",
+                  g_variant_new("(^aoo)", items, transfer), G_VARIANT_TYPE("(a{o(oayays)})"), &error);
+  if (!reply) return statusForError(error);
+  g_autoptr(GVariant) secrets = g_variant_get_child_value(reply, 0);
+  g_autoptr(GVariant) secret = g_variant_lookup_value(secrets, path.c_str(), G_VARIANT_TYPE("(oayays)"));
+  // The service leaves out an item that it cannot read: one deleted or locked since the search.
+  if (!secret) return errSecItemNotFound;
+  g_autoptr(GVariant) bytes = g_variant_get_child_value(secret, 2);
+  gsize length = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &length, 1));
+  value.assign(data, data + length);
   return errSecSuccess;
 }
 
@@ -376,11 +395,12 @@ std::mutex& operationMutex() {
 
 // Runs `body` on an open session, under the operation lock and within the deadline of `options`.
 template <typename Body>
-KeychainStatus withSession(const SecretServiceKeychain::Options& options, Body&& body) {
+KeychainStatus withSession(const SecretServiceKeychain::Options& options, Session::Transfer transfer,
+                           Body&& body) {
   std::lock_guard lock(operationMutex());
   Deadline deadline(options.timeout);
   Session session(deadline);
-  if (auto status = session.open(options.busAddress)) return status;
+  if (auto status = session.open(options.busAddress, transfer)) return status;
   return body(session);
 }
 
@@ -396,7 +416,7 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
   if (auto status = keychain_detail::checkAdd(attributes)) return status;
   // The duplicate check and the creation are one step, so that two racing adds of one identity never
   // leave two items.
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::Encrypted, [&](Session& session) -> KeychainStatus {
     KeychainQuery identity;
     identity.itemClass = attributes.itemClass;
     identity.account = attributes.account.value_or("");
@@ -404,18 +424,17 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
     identity.accessGroup = attributes.accessGroup;
     Matches existing;
     if (auto status = search(session, identity, existing)) return status;
-    if (!existing.unlocked.empty() || !existing.locked.empty()) return errSecDuplicateItem;
+    if (!existing.unlocked.empty()) return errSecDuplicateItem;
+    // An item of the identity that is locked can be neither written nor replaced: the keyring is locked.
+    if (!existing.locked.empty()) return errSecInteractionNotAllowed;
 
-    GError* error = nullptr;
-    gchar* collection =
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* collection =
         secret_service_read_alias_dbus_path_sync(session.service(), "default", session.cancellable(), &error);
-    if (error) return takeError(error);
-    if (!collection || g_strcmp0(collection, "/") == 0) {
-      g_free(collection);
-      return errSecNoSuchKeychain;
-    }
+    if (error) return statusForError(error);
+    if (!collection || g_strcmp0(collection, "/") == 0) return errSecNoSuchKeychain;
 
-    GHashTable* itemAttributes = newIdentityAttributes(identity);
+    g_autoptr(GHashTable) itemAttributes = newIdentityAttributes(identity);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
     GHashTableIter iterator;
@@ -426,26 +445,20 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& attributes) {
       g_variant_builder_add(&builder, "{ss}", static_cast<const char*>(name),
                             static_cast<const char*>(value));
     }
-    g_hash_table_unref(itemAttributes);
 
-    GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                                   reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    g_autoptr(GHashTable) properties = g_hash_table_new_full(
+        g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
     const std::string label = *identity.service + ": " + *identity.account;
     g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                         g_variant_ref_sink(g_variant_new_string(label.c_str())));
     g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                         g_variant_ref_sink(g_variant_builder_end(&builder)));
 
-    SecretValue* secret = newValue(attributes.valueData.value_or(KeychainBytes{}));
-    gchar* path =
+    g_autoptr(SecretValue) secret = newValue(attributes.valueData.value_or(KeychainBytes{}));
+    g_autofree gchar* path =
         secret_service_create_item_dbus_path_sync(session.service(), collection, properties, secret,
                                                   SECRET_ITEM_CREATE_NONE, session.cancellable(), &error);
-    secret_value_unref(secret);
-    g_hash_table_unref(properties);
-    g_free(collection);
-    if (!path) return takeError(error);
-    g_free(path);
-    return errSecSuccess;
+    return path ? errSecSuccess : statusForError(error);
   });
 }
 
@@ -453,23 +466,16 @@ KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query,
                                                    std::optional<KeychainBytes>* data) {
   if (data) data->reset();
   if (auto status = keychain_detail::checkCopyMatching(query)) return status;
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::None, [&](Session& session) -> KeychainStatus {
     Matches matches;
     if (auto status = search(session, query, matches)) return status;
     if (matches.unlocked.empty())
       return matches.locked.empty() ? errSecItemNotFound : errSecInteractionNotAllowed;
-    if (!query.returnData.value_or(false)) return errSecSuccess;
-
-    GError* error = nullptr;
-    SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(
-        session.service(), matches.unlocked.front().c_str(), session.cancellable(), &error);
-    if (!secret) return error ? takeError(error) : errSecItemNotFound;
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(secret, &length);
-    if (data)
-      *data = KeychainBytes(reinterpret_cast<const std::uint8_t*>(bytes),
-                            reinterpret_cast<const std::uint8_t*>(bytes) + length);
-    secret_value_unref(secret);
+    // Without a place for the value, whether it exists is the whole answer: the secret is not read.
+    if (!query.returnData.value_or(false) || !data) return errSecSuccess;
+    KeychainBytes value;
+    if (auto status = readSecret(session, matches.unlocked.front(), value)) return status;
+    *data = std::move(value);
     return errSecSuccess;
   });
 }
@@ -477,42 +483,33 @@ KeychainStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query,
 KeychainStatus SecretServiceKeychain::update(const KeychainQuery& query,
                                              const KeychainQuery& attributesToUpdate) {
   if (auto status = keychain_detail::checkUpdate(query, attributesToUpdate)) return status;
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::Encrypted, [&](Session& session) -> KeychainStatus {
     Matches matches;
     if (auto status = searchReachable(session, query, matches)) return status;
 
-    SecretValue* secret = newValue(*attributesToUpdate.valueData);
-    KeychainStatus status = errSecSuccess;
+    g_autoptr(SecretValue) secret = newValue(*attributesToUpdate.valueData);
     for (const std::string& path : matches.unlocked) {
-      GError* error = nullptr;
-      SecretItem* item = secret_item_new_for_dbus_path_sync(session.service(), path.c_str(), SECRET_ITEM_NONE,
-                                                            session.cancellable(), &error);
-      if (!item) {
-        status = takeError(error);
-        break;
-      }
-      const gboolean stored = secret_item_set_secret_sync(item, secret, session.cancellable(), &error);
-      g_object_unref(item);
-      if (!stored) {
-        status = takeError(error);
-        break;
-      }
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(SecretItem) item = secret_item_new_for_dbus_path_sync(
+          session.service(), path.c_str(), SECRET_ITEM_NONE, session.cancellable(), &error);
+      if (!item) return statusForError(error);
+      if (!secret_item_set_secret_sync(item, secret, session.cancellable(), &error))
+        return statusForError(error);
     }
-    secret_value_unref(secret);
-    return status;
+    return errSecSuccess;
   });
 }
 
 KeychainStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
   if (auto status = keychain_detail::checkDelete(query)) return status;
-  return withSession(options_, [&](Session& session) -> KeychainStatus {
+  return withSession(options_, Session::Transfer::None, [&](Session& session) -> KeychainStatus {
     Matches matches;
     if (auto status = searchReachable(session, query, matches)) return status;
     for (const std::string& path : matches.unlocked) {
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       if (!secret_service_delete_item_dbus_path_sync(session.service(), path.c_str(), session.cancellable(),
                                                      &error)) {
-        return takeError(error);
+        return statusForError(error);
       }
     }
     return errSecSuccess;

@@ -42,13 +42,18 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
+// Whether a well-formed %XX escape starts at `i`.
+bool startsEscape(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
+}
+
 // Whether every character of `text` is allowed by `allowed` or part of a well-formed %HH escape.
 template <typename Allowed>
 bool isEncodedWith(std::string_view text, Allowed allowed) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+      if (!startsEscape(text, i)) return false;
       i += 2;
     } else if (!allowed(c)) {
       return false;
@@ -57,13 +62,15 @@ bool isEncodedWith(std::string_view text, Allowed allowed) {
   return true;
 }
 
+// Encodes every byte that `allowed` refuses; with `keepEscapes`, well-formed %XX escapes stay as well.
 template <typename Allowed>
-std::string encodeWith(std::string_view text, Allowed allowed) {
+std::string encodeWith(std::string_view text, Allowed allowed, bool keepEscapes = false) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (allowed(c)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (allowed(c) || (keepEscapes && startsEscape(text, i))) {
       out.push_back(c);
     } else {
       const auto byte = static_cast<unsigned char>(c);
@@ -202,6 +209,10 @@ std::optional<int> portNumber(const std::optional<std::string_view>& port) {
 
 std::string percentEncodeUnreserved(std::string_view text) { return encodeWith(text, isUnreserved); }
 
+std::string percentEncodeUnreservedKeepingEscapes(std::string_view text) {
+  return encodeWith(text, isUnreserved, true);
+}
+
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -210,7 +221,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+    if (!startsEscape(text, i)) return std::nullopt;
     out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
     i += 2;
   }
@@ -265,9 +276,10 @@ URL URL::appendingPathComponent(std::string_view component) const {
   // The component is given unencoded; "/" inside it stays a path separator.
   std::string encoded = encodeWith(component, [](char c) { return isPathCharacter(c) || c == '/'; });
   while (!encoded.empty() && encoded.front() == '/') encoded.erase(0, 1);
-  if (head.empty() || head.back() != '/') head.push_back('/');
-  auto url = fromString(head + encoded + tail);
-  return url.value_or(*this);
+  // An empty path needs its "/" even when the text ends in one: the "//" of an empty authority.
+  if (parse(text_)->path.empty() || head.back() != '/') head.push_back('/');
+  // The component is encoded for a path, and the rest was a valid URL before, so this is one.
+  return fromString(head + encoded + tail).value();
 }
 
 // ---- URLComponents

@@ -77,6 +77,9 @@ HVX_EXPORT bool isLoopbackHost(std::string_view host);
 // Percent-encodes every byte of `text` outside the RFC 3986 unreserved set (A-Z a-z 0-9 - . _ ~),
 // with upper-case hexadecimal digits.
 HVX_EXPORT std::string percentEncodeUnreserved(std::string_view text);
+// The same, except that a well-formed %XX escape stays as written: text that is encoded already comes
+// back unchanged, and any other text comes back encoded (a "%" that starts no escape becomes %25).
+HVX_EXPORT std::string percentEncodeUnreservedKeepingEscapes(std::string_view text);
 // Decodes %XX escapes; nullopt when an escape is malformed ("%zz", "%4").
 HVX_EXPORT std::optional<std::string> percentDecode(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "HVXAccount/Platform/Json.h"
@@ -80,87 +82,68 @@ std::shared_ptr<HVXAuthentication> HVXAuthentication::authenticationWithServiceP
 
 // ---- Stored fields: each read and write takes the record's lock for that one field.
 
-std::optional<std::string> HVXAuthentication::accessToken() const {
-  std::lock_guard lock(mutex_);
-  if (accessToken_.is_string()) return accessToken_.get<std::string>();
-  return std::nullopt;
-}
-bool HVXAuthentication::hasNonEmptyAccessToken() const {
-  std::lock_guard lock(mutex_);
-  return accessToken_.is_string() && !accessToken_.get_ref<const std::string&>().empty();
-}
-void HVXAuthentication::setAccessToken(Value token) {
-  std::lock_guard lock(mutex_);
-  accessToken_ = std::move(token);
+namespace {
+
+// What `view` makes of `field` (a copy of it, by default), read under `mutex` in one step.
+template <typename Field, typename View = std::identity>
+auto readLocked(std::mutex& mutex, const Field& field, View view = {}) {
+  std::lock_guard lock(mutex);
+  return std::decay_t<std::invoke_result_t<View, const Field&>>(std::invoke(view, field));
 }
 
-std::optional<platform::URL> HVXAuthentication::tokenURL() const {
-  std::lock_guard lock(mutex_);
-  return tokenURL_;
+// Stores `value` in `field` under `mutex` in one step.
+template <typename Field>
+void writeLocked(std::mutex& mutex, Field& field, Field value) {
+  std::lock_guard lock(mutex);
+  field = std::move(value);
 }
+
+}  // namespace
+
+std::optional<std::string> HVXAuthentication::accessToken() const {
+  return readLocked(mutex_, accessToken_, platform::stringValue);
+}
+bool HVXAuthentication::hasNonEmptyAccessToken() const {
+  return readLocked(mutex_, accessToken_, [](const Value& token) {
+    return token.is_string() && !token.get_ref<const std::string&>().empty();
+  });
+}
+void HVXAuthentication::setAccessToken(Value token) { writeLocked(mutex_, accessToken_, std::move(token)); }
+
+std::optional<platform::URL> HVXAuthentication::tokenURL() const { return readLocked(mutex_, tokenURL_); }
 void HVXAuthentication::setTokenURL(std::optional<platform::URL> url) {
-  std::lock_guard lock(mutex_);
-  tokenURL_ = std::move(url);
+  writeLocked(mutex_, tokenURL_, std::move(url));
 }
 
 std::optional<std::string> HVXAuthentication::serviceProvider() const {
-  std::lock_guard lock(mutex_);
-  return serviceProvider_;
+  return readLocked(mutex_, serviceProvider_);
 }
 void HVXAuthentication::setServiceProvider(std::optional<std::string> serviceProvider) {
-  std::lock_guard lock(mutex_);
-  serviceProvider_ = std::move(serviceProvider);
+  writeLocked(mutex_, serviceProvider_, std::move(serviceProvider));
 }
 
-std::optional<std::string> HVXAuthentication::clientID() const {
-  std::lock_guard lock(mutex_);
-  return clientID_;
-}
+std::optional<std::string> HVXAuthentication::clientID() const { return readLocked(mutex_, clientID_); }
 void HVXAuthentication::setClientID(std::optional<std::string> clientID) {
-  std::lock_guard lock(mutex_);
-  clientID_ = std::move(clientID);
+  writeLocked(mutex_, clientID_, std::move(clientID));
 }
 
-Value HVXAuthentication::scope() const {
-  std::lock_guard lock(mutex_);
-  return scope_;
-}
-void HVXAuthentication::setScope(Value scope) {
-  std::lock_guard lock(mutex_);
-  scope_ = std::move(scope);
-}
+Value HVXAuthentication::scope() const { return readLocked(mutex_, scope_); }
+void HVXAuthentication::setScope(Value scope) { writeLocked(mutex_, scope_, std::move(scope)); }
 
-std::optional<std::string> HVXAuthentication::audience() const {
-  std::lock_guard lock(mutex_);
-  return audience_;
-}
+std::optional<std::string> HVXAuthentication::audience() const { return readLocked(mutex_, audience_); }
 void HVXAuthentication::setAudience(std::optional<std::string> audience) {
-  std::lock_guard lock(mutex_);
-  audience_ = std::move(audience);
+  writeLocked(mutex_, audience_, std::move(audience));
 }
 
-Value HVXAuthentication::refreshToken() const {
-  std::lock_guard lock(mutex_);
-  return refreshToken_;
-}
-void HVXAuthentication::setRefreshToken(Value token) {
-  std::lock_guard lock(mutex_);
-  refreshToken_ = std::move(token);
-}
+Value HVXAuthentication::refreshToken() const { return readLocked(mutex_, refreshToken_); }
+void HVXAuthentication::setRefreshToken(Value token) { writeLocked(mutex_, refreshToken_, std::move(token)); }
 
-std::optional<std::string> HVXAuthentication::redirectURI() const {
-  std::lock_guard lock(mutex_);
-  return redirectURI_;
-}
+std::optional<std::string> HVXAuthentication::redirectURI() const { return readLocked(mutex_, redirectURI_); }
 void HVXAuthentication::setRedirectURI(std::optional<std::string> redirectURI) {
-  std::lock_guard lock(mutex_);
-  redirectURI_ = std::move(redirectURI);
+  writeLocked(mutex_, redirectURI_, std::move(redirectURI));
 }
 
-Value HVXAuthentication::jwt() const {
-  std::lock_guard lock(mutex_);
-  return jwt_;
-}
+Value HVXAuthentication::jwt() const { return readLocked(mutex_, jwt_); }
 void HVXAuthentication::setJwt(Value jwt) {
   std::shared_ptr<JWTDecoder> previous;  // released outside the lock
   std::lock_guard lock(mutex_);
@@ -171,22 +154,14 @@ void HVXAuthentication::setJwt(Value jwt) {
 }
 
 std::optional<platform::Date> HVXAuthentication::expirationDate() const {
-  std::lock_guard lock(mutex_);
-  return expirationDate_;
+  return readLocked(mutex_, expirationDate_);
 }
 void HVXAuthentication::setExpirationDate(std::optional<platform::Date> date) {
-  std::lock_guard lock(mutex_);
-  expirationDate_ = date;
+  writeLocked(mutex_, expirationDate_, date);
 }
 
-Value HVXAuthentication::legacyEmail() const {
-  std::lock_guard lock(mutex_);
-  return legacyEmail_;
-}
-void HVXAuthentication::setLegacyEmail(Value email) {
-  std::lock_guard lock(mutex_);
-  legacyEmail_ = std::move(email);
-}
+Value HVXAuthentication::legacyEmail() const { return readLocked(mutex_, legacyEmail_); }
+void HVXAuthentication::setLegacyEmail(Value email) { writeLocked(mutex_, legacyEmail_, std::move(email)); }
 
 // ---- Token responses.
 

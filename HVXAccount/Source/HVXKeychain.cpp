@@ -56,8 +56,10 @@ std::int32_t HVXAccountModernKeychain::saveWithServiceProvider(
     const std::optional<std::string>& accessGroup) {
   const auto keychain = platform::defaultKeychain();
   KeychainQuery query = itemQuery(serviceProvider, account, accessGroup);
-  // Only whether the probe finds a value matters; the bytes are discarded.
-  if (loadWithServiceProvider(serviceProvider, account, accessGroup)) {
+  // The probe is the load's read query. Only whether it finds a value matters, so it asks for no bytes
+  // back and the keychain does not read the secret.
+  if (keychain->copyMatching(readQuery(serviceProvider, account, accessGroup), nullptr) ==
+      platform::errSecSuccess) {
     KeychainQuery attributes;
     attributes.valueData = data;
     return keychain->update(query, attributes);

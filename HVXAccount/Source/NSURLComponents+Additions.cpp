@@ -18,10 +18,12 @@ std::string percentEncodedQueryForQueryItems(const std::vector<platform::URLQuer
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     if (i > 0) text.push_back('&');
-    text.append(item.name);
+    // Encoded items pass unchanged; anything else in them is encoded here, so that no item given
+    // unencoded can split into two, end the query or start a fragment.
+    text.append(platform::percentEncodeUnreservedKeepingEscapes(item.name));
     if (item.value) {
       text.push_back('=');
-      text.append(*item.value);
+      text.append(platform::percentEncodeUnreservedKeepingEscapes(*item.value));
     }
   }
   return text;
@@ -43,9 +45,9 @@ platform::URL URLBySettingQueryItems(const platform::URL& url,
   const std::string fragment = hash == std::string::npos ? std::string() : text.substr(hash);
   head = head.substr(0, head.find('?'));
   if (items) head += "?" + percentEncodedQueryForQueryItems(*items);
-  // The items are percent-encoded already, so the text is always a valid URL; fall back to the URL
-  // unchanged rather than fail if it ever is not.
-  return platform::URL::fromString(head + fragment).value_or(url);
+  // The query text holds only unreserved characters, escapes, "&" and "=", which may stand in any query,
+  // so the text is a valid URL: the rest of it was one before.
+  return platform::URL::fromString(head + fragment).value();
 }
 
 }  // namespace hvx

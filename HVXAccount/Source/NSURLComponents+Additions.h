@@ -25,8 +25,10 @@ HVX_EXPORT std::optional<std::vector<platform::URLQueryItem>> queryItemsFromDict
     const std::optional<Parameters>& parameters);
 
 // The form-body / URL query text of `items`: name "=" value for each item in list order, joined with
-// "&"; names and values are written as they stand (no second encoding). An item without a value is
-// written as its name alone. An empty list gives the empty text.
+// "&". Names and values that are encoded already are written as they stand (no second encoding); in
+// any other, each byte outside the unreserved set is encoded, except the "%" of a well-formed %XX
+// escape, so a value never splits into two items. An item without a value is written as its name
+// alone. An empty list gives the empty text.
 HVX_EXPORT std::string percentEncodedQueryForQueryItems(const std::vector<platform::URLQueryItem>& items);
 
 // The form-body / URL query text of `parameters` (the two functions above in one step); nullopt for
@@ -34,8 +36,9 @@ HVX_EXPORT std::string percentEncodedQueryForQueryItems(const std::vector<platfo
 HVX_EXPORT std::optional<std::string> percentEncodedQueryForParameters(
     const std::optional<Parameters>& parameters);
 
-// `url` with its query replaced by the URL query text of `items`: nullopt removes any query, an empty
-// list leaves an empty query (the URL then ends in "?"). The fragment, if any, is kept.
+// `url` with its query replaced by the URL query text of `items` (above, so items not yet encoded are
+// encoded): nullopt removes any query, an empty list leaves an empty query (the URL then ends in "?").
+// The fragment, if any, is kept. The old query never survives.
 HVX_EXPORT platform::URL URLBySettingQueryItems(
     const platform::URL& url, const std::optional<std::vector<platform::URLQueryItem>>& items);
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -214,6 +217,28 @@ TEST(WorkerPool, DoesNotStarveWhileManyCallersWaitInSync) {
   auto releaser = DispatchQueue::createSerial("test.releaser");
   releaser->async([&] { release.open(); });
   ASSERT_TRUE(synced.waitForCount(kWaiting));
+}
+
+// A worker keeps no heap for the queues whose work it is running: after work nested 64 queues deep
+// (one sync inside the other) the heap in use is what it was before. So a worker that is still alive
+// when the process exits holds nothing that a leak check could report.
+TEST(WorkerPool, WorkersKeepNoHeapForTheQueuesTheyRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps the heap; glibc's count does not see it";
+#endif
+  std::vector<std::shared_ptr<DispatchQueue>> queues;
+  for (int i = 0; i < 64; ++i) queues.push_back(DispatchQueue::createSerial("test.nested"));
+  std::promise<std::pair<std::size_t, std::size_t>> heap;
+  DispatchQueue::createSerial("test.outer")->async([&] {
+    const std::size_t before = mallinfo2().uordblks;
+    std::function<void(std::size_t)> nest = [&](std::size_t depth) {
+      if (depth < queues.size()) queues[depth]->sync([&nest, depth] { nest(depth + 1); });
+    };
+    nest(0);
+    heap.set_value({before, mallinfo2().uordblks});
+  });
+  const auto [before, after] = heap.get_future().get();
+  EXPECT_EQ(after, before);
 }
 
 TEST(GlobalQueue, RunsItemsAtTheSameTime) {

@@ -2,6 +2,7 @@
 // in-memory keychain), their statuses and BOOL senses, and their behaviour against the real Secret
 // Service of the test session, across processes too.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXKeychain.h"
+#include "HVXAccount/Tests/Support/PrivateSecretService.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
 namespace hvx::platform {
@@ -307,6 +309,60 @@ TEST_F(KeychainStoreTest, SaveAndRemoveAnswerFalseOnSuccess) {
   EXPECT_FALSE(HVXAccountKeychain_saveAuthorization(signedInRecord(), "group", account_, "provider"));
   EXPECT_FALSE(HVXAccountKeychain_removeAuthorization("group", account_, "provider"));
   EXPECT_TRUE(HVXAccountKeychain_removeAuthorization("group", account_, "provider"));
+}
+
+// Bytes of heap in use now (glibc's count, all arenas).
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// Reads and saves keep no heap: the heap in use after 1,000 more of them is what it was after a warm-up
+// of 100 (GLib's type and quark tables, libsecret's session state), give or take a little. A read of a
+// token-sized secret that kept its D-Bus reply would keep about 2.5 KB each, 2.5 MB in all.
+TEST_F(KeychainStoreTest, ReadsAndSavesKeepNoHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps the heap; glibc's count does not see it";
+#endif
+  const std::string value = signedInRecord()->persistenceResponseString() + std::string(1000, 'x');
+  ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, value, std::nullopt), 0);
+  constexpr std::size_t kBound = 48 * 1024;
+  const std::pair<const char*, std::function<bool()>> operations[] = {
+      {"read",
+       [&] {
+         return HVXAccountModernKeychain::loadStringWithServiceProvider("provider", account_, std::nullopt) ==
+                value;
+       }},
+      {"save",
+       [&] {
+         return HVXAccountModernKeychain::saveWithServiceProvider("provider", account_, value,
+                                                                  std::nullopt) == 0;
+       }},
+  };
+  for (const auto& [name, operation] : operations) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(operation()) << name;
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(operation()) << name;
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + kBound) << name << ": " << (after - before) / 1000.0 << " bytes kept per call";
+  }
+}
+
+// A save over an item of a locked keyring says that the keyring is locked, not that the item exists,
+// whether the group keeps it in the data-protection keychain or not.
+TEST(KeychainStoreLockedTest, SaveOverAnItemOfALockedKeyringAnswersLocked) {
+  test::PrivateSecretService service(test::PrivateSecretService::Keyring::Unlocked);
+  ASSERT_TRUE(service.ready()) << service.reason();
+  platform::setDefaultKeychain(std::make_shared<platform::SecretServiceKeychain>(
+      platform::SecretServiceKeychain::Options{service.address(), std::chrono::milliseconds(1500)}));
+  for (const auto& group : {std::optional<std::string>(), std::optional<std::string>("group")}) {
+    ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "locked", "stored", group), 0);
+  }
+  ASSERT_TRUE(service.lockLoginKeyring());
+  for (const auto& group : {std::optional<std::string>(), std::optional<std::string>("group")}) {
+    EXPECT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "locked", "new", group),
+              platform::errSecInteractionNotAllowed)
+        << group.value_or("no group");
+  }
+  EXPECT_TRUE(HVXAccountKeychain_saveAuthorization(signedInRecord(), std::nullopt, "locked", "provider"));
+  platform::setDefaultKeychain(nullptr);
 }
 
 // The sign-in survives the process: a second process finds the item that this one stored, and a fresh

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -20,6 +22,22 @@ using platform::ReachabilityFlagReachable;
 using platform::ReachabilityFlags;
 
 constexpr auto kGenerous = std::chrono::seconds(10);
+
+// A target that counts how often it was unscheduled. startMonitoring unschedules first, while it holds
+// the manager's monitoring lock, so a test can tell that a start on another thread is under way.
+class CountingTarget final : public platform::ReachabilityTarget {
+ public:
+  bool getFlags(ReachabilityFlags& flags) override {
+    flags = ReachabilityFlagReachable;
+    return true;
+  }
+  void triggerChange() { postChange(ReachabilityFlagReachable); }
+  int unschedules() const { return unschedules_.load(); }
+
+ private:
+  void didUnschedule() override { unschedules_.fetch_add(1); }
+  std::atomic<int> unschedules_{0};
+};
 
 class ManagerConcurrency : public ::testing::Test {
  protected:
@@ -126,6 +144,62 @@ TEST_F(ManagerConcurrency, StopDuringARunningBlockLetsItFinish) {
   target_->triggerChange();
   test::drainMainQueueFully();
   EXPECT_EQ(finished, 1);
+}
+
+// A change block starts or stops monitoring while another thread does the other, once that thread's call
+// is under way. Both calls return, in either role, and the one made last decides: a stop from the block
+// leaves the manager stopped, a start from the block leaves it monitoring with the block's new block.
+TEST_F(ManagerConcurrency, StartAndStopFromTheChangeBlockWhileAnotherThreadStartsOrStops) {
+  constexpr int kRounds = 200;
+  for (const bool blockStops : {true, false}) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto target = std::make_shared<CountingTarget>();
+      auto manager = HVXReachabilityManager::create();
+      manager->setReachability(target);
+      std::promise<void> inBlock;
+      std::atomic<bool> roundDone{false};
+      manager->startMonitoring([&](bool, ReachabilityFlags) {
+        const int before = target->unschedules();
+        inBlock.set_value();
+        // Wait until the other thread's call holds the monitoring lock.
+        while (target->unschedules() == before) std::this_thread::yield();
+        if (blockStops) {
+          manager->stopMonitoring();
+        } else {
+          manager->startMonitoring([](bool, ReachabilityFlags) {});
+        }
+        roundDone = true;
+      });
+      target->triggerChange();
+
+      std::thread other([&] {
+        inBlock.get_future().wait();
+        if (blockStops) {
+          manager->startMonitoring([](bool, ReachabilityFlags) {});
+        } else {
+          manager->stopMonitoring();
+        }
+      });
+      // The main queue is drained on a thread of its own, so that a deadlock of the two is seen here.
+      std::promise<void> pumped;
+      auto pumpedFuture = pumped.get_future();
+      std::thread pump([&] {
+        test::pumpMainQueueUntil([&] { return roundDone.load(); }, kGenerous, "the change block");
+        pumped.set_value();
+      });
+      if (pumpedFuture.wait_for(kGenerous) != std::future_status::ready || !roundDone) {
+        ADD_FAILURE() << "startMonitoring and stopMonitoring deadlocked (round " << round
+                      << (blockStops ? ", stop in the block)" : ", start in the block)");
+        std::fflush(stdout);
+        std::_Exit(1);  // the two threads cannot be joined
+      }
+      pump.join();
+      other.join();
+      EXPECT_EQ(static_cast<bool>(manager->reachabilityChanged()), !blockStops) << "round " << round;
+      EXPECT_EQ(target->isScheduled(), !blockStops) << "round " << round;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // Reads from many threads while monitoring starts and stops and the flags change: answers stay consistent

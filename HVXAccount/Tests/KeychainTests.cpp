@@ -392,7 +392,8 @@ TEST(SecretServiceKeychainTest, LockedKeyringAnswersWithoutPrompting) {
   EXPECT_EQ(data, std::nullopt);
   EXPECT_EQ(keychain.update(item, valueOnly(bytes("other"))), errSecInteractionNotAllowed);
   EXPECT_EQ(keychain.deleteItems(item), errSecInteractionNotAllowed);
-  EXPECT_EQ(keychain.add(withValue(item, bytes("other"))), errSecDuplicateItem);
+  // The item of that identity cannot be reached: the keyring is locked (whether it exists is no answer).
+  EXPECT_EQ(keychain.add(withValue(item, bytes("other"))), errSecInteractionNotAllowed);
   // A new item would go into the locked collection, which only a prompt could unlock.
   EXPECT_EQ(keychain.add(withValue(itemQuery("another-account", "service"), bytes("value"))),
             errSecInteractionNotAllowed);

@@ -77,5 +77,40 @@ TEST(QueryItems, SettingNoListDropsTheQueryAndAnEmptyListLeavesAQuestionMark) {
       "https://u%40x@API.halvex.com/a%2Fb?k=v#x%2Fy");
 }
 
+// Items that are not encoded yet (a host's own, or text that only looks encoded) still give one valid
+// query holding exactly these items: escapes already in the text stay, every other byte outside the
+// unreserved set is encoded. The old query is never kept, and no value splits or starts a fragment.
+TEST(QueryItems, ItemsNotYetEncodedAreEncodedIntoTheNewQuery) {
+  struct Case {
+    std::string value;
+    const char* query;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"a b", "q=a%20b", "a b"},
+      {"x#y", "q=x%23y", "x#y"},
+      {"a&b=c", "q=a%26b%3Dc", "a&b=c"},
+      {std::string("\xff\xfe\x00", 3), "q=%FF%FE%00", std::string("\xff\xfe\x00", 3)},
+      {"50%", "q=50%25", "50%"},
+      {"%zz%4", "q=%25zz%254", "%zz%4"},
+      {"a%20b", "q=a%20b", "a b"},  // encoded already: left as it is
+      {"-._~", "q=-._~", "-._~"},
+  };
+  const URL base = *URL::fromString("https://h/p?old=1#frag");
+  for (const auto& [value, query, decoded] : cases) {
+    const std::vector<URLQueryItem> items = {{"q", value}};
+    EXPECT_EQ(percentEncodedQueryForQueryItems(items), query);
+    const URL url = URLBySettingQueryItems(base, items);
+    EXPECT_EQ(url.absoluteString(), std::string("https://h/p?") + query + "#frag");
+    const auto parsed = platform::URLComponents::fromURL(url).queryItems();
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->size(), 1u) << url.absoluteString();
+    EXPECT_EQ(parsed->front().name, "q");
+    EXPECT_EQ(parsed->front().value, decoded);
+  }
+  EXPECT_EQ(URLBySettingQueryItems(base, std::vector<URLQueryItem>{{"a b", std::nullopt}}).absoluteString(),
+            "https://h/p?a%20b#frag");
+}
+
 }  // namespace
 }  // namespace hvx

@@ -73,6 +73,10 @@ TEST(URLPath, AppendingOneComponent) {
       // Other parts keep their bytes as written.
       {"https://u%40x@API.halvex.com:443/b%2Fc?q=%2F#%2F", "me",
        "https://u%40x@API.halvex.com:443/b%2Fc/me?q=%2F#%2F"},
+      // An empty authority's "//" is no path: the component goes into the path, not into the host.
+      {"http://", "me", "http:///me"},
+      {"//", "a:b", "///a:b"},
+      {"http://?q", "me", "http:///me?q"},
   };
   for (const auto& [base, component, expected] : cases) {
     EXPECT_EQ(URL::fromString(base)->appendingPathComponent(component).absoluteString(), expected) << base;
