@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -107,7 +108,18 @@ HeadlessChromium::HeadlessChromium(std::chrono::milliseconds timeout) : timeout_
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  const int error = ::posix_spawn(&pid_, executable->c_str(), &actions, &attributes, argv.data(), environ);
+  // The browser gets a session bus address where no bus listens, so it neither uses nor starts services on
+  // the test's own bus (the keyring, the accessibility bus).
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string_view(*entry).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) environment.emplace_back(*entry);
+  }
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + profile_.path() + "/no-bus");
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int error =
+      ::posix_spawn(&pid_, executable->c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(toBrowser[0]);
@@ -175,7 +187,8 @@ void HeadlessChromium::readMessages() {
       if (!message.is_object()) continue;
       std::lock_guard lock(mutex_);
       if (message.contains("id") && message["id"].is_number_integer()) {
-        answers_[message["id"].get<long long>()] = std::move(message);
+        const auto id = message["id"].get<long long>();
+        answers_[id] = std::move(message);
       } else {
         events_.push_back(std::move(message));
       }
