@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "HVXAccount/Platform/Dispatch.h"
-#include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Platform/WebAuthenticationSession.h"
 #include "HVXAccount/Platform/Workspace.h"
 #include "HVXAccount/Source/HVXAccount.h"
-#include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
 #include "HVXAccount/Tests/Support/HeadlessChromium.h"
@@ -110,15 +108,7 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
     GTEST_SKIP() << "Chromium is not installed (/usr/bin/chromium, Debian package chromium; scripts/setup "
                     "installs it)";
   }
-  platform::setDefaultKeychain(nullptr);  // the real Secret Service
-  {
-    platform::KeychainQuery probe;
-    probe.itemClass = platform::KeychainItemClass::GenericPassword;
-    probe.account = "probe";
-    const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
-    ASSERT_TRUE(status == platform::errSecSuccess || status == platform::errSecItemNotFound)
-        << "no Secret Service answers (status " << status << "); run the suite under scripts/with-keyring";
-  }
+  if (const auto reason = test::useTheRealSecretService()) FAIL() << *reason;
   test::LoopbackIdentityServer identity("test-client", kRedirectURI);
   identity.addUser(kUser, kPassword);
   auto configuration = std::make_shared<test::SignInTestConfiguration>(identity.tokenURL());
@@ -134,23 +124,8 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
   ASSERT_TRUE(browser.started()) << browser.failure();
 
   // ---- The sign-in.
-  struct AtSignIn {
-    bool told = false;
-    std::shared_ptr<HVXAuthentication> held;
-    HVXAccountStatus status = HVXAccountStatusOffline;
-    std::optional<std::string> storedAccessToken;
-  } atSignIn;
-  notifications.onNotification = [&](const platform::Notification& notification) {
-    if (notification.name != SignInSucceeded) return;
-    atSignIn.told = true;
-    atSignIn.held = account->staleAuthentication();
-    atSignIn.status = account->status();
-    auto stored = HVXAuthentication::create();
-    if (HVXAccountKeychain_authorize(stored, std::nullopt, configuration->keychainName(),
-                                     configuration->serviceProvider())) {
-      atSignIn.storedAccessToken = stored->accessToken();
-    }
-  };
+  test::SignInSnapshot atSignIn;
+  notifications.onNotification = test::snapshotAtSignIn(account, *configuration, atSignIn);
   std::atomic<bool> redirectTaken{false};
   {
     BrowserUser user(browser, [&](HeadlessChromium& chromium, const std::string& signinURL) -> std::string {

@@ -11,10 +11,8 @@
 
 #include "HVXAccount/Platform/Crypto.h"
 #include "HVXAccount/Platform/Dispatch.h"
-#include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Source/HVXAccount.h"
 #include "HVXAccount/Source/HVXAccountAuthentication.h"
-#include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/PKCE.h"
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
@@ -223,35 +221,17 @@ TEST_F(SignInTest, TheLocaleTextIsTheLanguageAndCountryOfTheLocaleTheHostSet) {
 // The code sign-in
 
 TEST_F(SignInTest, ASuccessfulExchangeHoldsAndStoresTheRecordBeforeTheNotificationAndTheStatusAfterIt) {
-  platform::setDefaultKeychain(nullptr);  // the real Secret Service
-  {
-    platform::KeychainQuery probe;
-    probe.itemClass = platform::KeychainItemClass::GenericPassword;
-    probe.account = "probe";
-    const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
-    if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
-      GTEST_SKIP() << "no Secret Service answers (status " << status << "); run under scripts/with-keyring";
-    }
-  }
+  if (const auto reason = test::useTheRealSecretService()) GTEST_SKIP() << *reason;
   auto account = makeSignedOutAccount();
   const std::string code = codeFor(account);
 
-  struct AtNotification {
-    std::shared_ptr<HVXAuthentication> held;
-    HVXAccountStatus status = HVXAccountStatusOffline;
-    std::optional<std::string> storedAccessToken;
-  } seen;
+  test::SignInSnapshot seen;
   test::EventLog events;
   NotificationRecorder notifications({SignInSucceeded, SignInFailed});
-  notifications.onNotification = [&](const platform::Notification& notification) {
+  notifications.onNotification = [&, snapshot = test::snapshotAtSignIn(account, *configuration, seen)](
+                                     const platform::Notification& notification) {
     events.record(notification.name);
-    seen.held = account->staleAuthentication();
-    seen.status = account->status();
-    auto stored = HVXAuthentication::create();
-    if (HVXAccountKeychain_authorize(stored, std::nullopt, configuration->keychainName(),
-                                     configuration->serviceProvider())) {
-      seen.storedAccessToken = stored->accessToken();
-    }
+    snapshot(notification);
   };
   auto statusObservation = account->observeStatus(
       [&](HVXAccountStatus status) { events.record("status " + std::to_string(static_cast<int>(status))); });

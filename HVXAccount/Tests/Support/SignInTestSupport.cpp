@@ -1,7 +1,9 @@
 #include "HVXAccount/Tests/Support/SignInTestSupport.h"
 
 #include "HVXAccount/Platform/Dispatch.h"
+#include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Platform/Log.h"
+#include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 
 namespace hvx::test {
@@ -112,6 +114,32 @@ bool NotificationRecorder::waitForCount(std::size_t count, std::chrono::millisec
         return posted_.size() >= count;
       },
       timeout, "notifications");
+}
+
+std::optional<std::string> useTheRealSecretService() {
+  platform::setDefaultKeychain(nullptr);
+  platform::KeychainQuery probe;
+  probe.itemClass = platform::KeychainItemClass::GenericPassword;
+  probe.account = "probe";
+  const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
+  if (status == platform::errSecSuccess || status == platform::errSecItemNotFound) return std::nullopt;
+  return "no Secret Service answers (status " + std::to_string(status) + "); run under scripts/with-keyring";
+}
+
+std::function<void(const platform::Notification&)> snapshotAtSignIn(
+    const std::shared_ptr<HVXAccount>& account, HVXAccountConfiguration& configuration,
+    SignInSnapshot& snapshot) {
+  return [&account, &configuration, &snapshot](const platform::Notification& notification) {
+    if (notification.name != SignInSucceeded) return;
+    snapshot.told = true;
+    snapshot.held = account->staleAuthentication();
+    snapshot.status = account->status();
+    auto stored = HVXAuthentication::create();
+    if (HVXAccountKeychain_authorize(stored, std::nullopt, configuration.keychainName(),
+                                     configuration.serviceProvider())) {
+      snapshot.storedAccessToken = stored->accessToken();
+    }
+  };
 }
 
 ProcessLogCapture::ProcessLogCapture() {

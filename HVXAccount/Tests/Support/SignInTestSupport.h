@@ -114,6 +114,24 @@ class NotificationRecorder {
   std::vector<platform::NotificationObservation> observations_;
 };
 
+// Makes the real Secret Service the default keychain; answers why it cannot serve (no Secret Service
+// answers), or nullopt when it can.
+std::optional<std::string> useTheRealSecretService();
+
+// What an observer of "SignInSucceeded" finds: the record held, the status, and the access token of the
+// record stored in the keychain under the configuration's identity.
+struct SignInSnapshot {
+  bool told = false;
+  std::shared_ptr<HVXAuthentication> held;
+  HVXAccountStatus status = HVXAccountStatusOffline;
+  std::optional<std::string> storedAccessToken;
+};
+// An observer (for NotificationRecorder::onNotification) that fills `snapshot` when "SignInSucceeded"
+// is posted.
+std::function<void(const platform::Notification&)> snapshotAtSignIn(
+    const std::shared_ptr<HVXAccount>& account, HVXAccountConfiguration& configuration,
+    SignInSnapshot& snapshot);
+
 // Captures the process log for its lifetime.
 class ProcessLogCapture {
  public:
