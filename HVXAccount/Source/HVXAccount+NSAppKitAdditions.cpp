@@ -72,7 +72,7 @@ void HVXAccount::signInWithWebBrowser(
     session->start();
     return;
   }
-  platform::Workspace::openURL(*signinURL);
+  if (!platform::Workspace::openURL(*signinURL)) _logFailedSignInAttempt("the browser could not be opened");
 }
 
 void HVXAccount::handleResponseWithCallback(const std::optional<platform::URL>& callbackURL,

@@ -279,7 +279,7 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // handleResponseWithCallback; otherwise it opens the URL in the default browser, and the host passes
   // the redirect to handleResponseWithCallback itself. Without a configuration, a sign-in URL with a
   // scheme or a callback scheme, it opens nothing and writes "Sign in attempt failed - <why>" to the
-  // process log.
+  // process log; so it does when the browser cannot be opened.
   void signInWithWebBrowser(const std::optional<std::vector<platform::URLQueryItem>>& additionalParameters);
   // The end of a browser sign-in: a callback URL with a "code" item starts signInWithAuthorizationCode
   // (no handler) and then posts "AccountMenuControllerDidUpdateViews" with the account as object (a

@@ -283,6 +283,22 @@ TEST_F(BrowserSignInTest, WithoutASignInURLOrACallbackSchemeNothingOpensAndOneLi
   EXPECT_TRUE(notifications->posted().empty());
 }
 
+TEST_F(BrowserSignInTest, ABrowserThatCannotBeOpenedIsOneLineInTheProcessLog) {
+  opener.answer = false;
+  for (const bool withSession : {true, false}) {
+    SCOPED_TRACE(withSession ? "a web authentication session" : "the default browser");
+    test::ProcessLogCapture lines;
+    signInConfiguration->provider = withSession ? std::make_shared<test::TestPresentationContext>() : nullptr;
+    auto account = makeSignedOutAccount();
+    account->signInWithWebBrowser(std::nullopt);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{
+                                 withSession ? "Sign in attempt failed - The sign-in page could not be "
+                                               "opened in the browser."
+                                             : "Sign in attempt failed - the browser could not be opened"});
+    EXPECT_EQ(account->session(), nullptr);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Sign-out, access token, query parameters
 
