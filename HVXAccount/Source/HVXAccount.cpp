@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "HVXAccount/Platform/Clock.h"
+#include "HVXAccount/Platform/Host.h"
 #include "HVXAccount/Platform/Json.h"
+#include "HVXAccount/Platform/NotificationCenter.h"
 #include "HVXAccount/Platform/Text.h"
 #include "HVXAccount/Platform/URLSession.h"
 #include "HVXAccount/Source/HVXAccountAuthentication.h"
@@ -12,6 +14,7 @@
 #include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
+#include "HVXAccount/Source/PKCE.h"
 
 namespace hvx {
 
@@ -561,6 +564,85 @@ void HVXAccount::connectToNetworkIndicator() {
 
 void HVXAccount::disconnectFromNetworkIndicator() {
   if (networkIndicator_) networkIndicator_->stopMonitoring();
+}
+
+// ---- The sign-in URL and the code sign-in.
+
+const char* const SignInSucceeded = "SignInSucceeded";
+const char* const SignInFailed = "SignInFailed";
+
+namespace {
+
+// The language tag of the current locale for "ui_locales" (RFC 5646): language and country ("de-AT"),
+// the language alone when the locale names no country, and "en" for a locale without a language ("C",
+// "POSIX"), whose texts are English.
+std::string _localeLanguageTag() {
+  const auto locale = platform::Host::currentLocale();
+  if (!locale.languageCode) return "en";
+  if (!locale.countryCode) return *locale.languageCode;
+  return *locale.languageCode + "-" + *locale.countryCode;
+}
+
+}  // namespace
+
+std::optional<platform::URL> HVXAccount::signinURLWithAdditionalParameters(
+    const std::optional<std::vector<platform::URLQueryItem>>& additionalParameters,
+    const std::string& deviceName) {
+  if (!configuration_) return std::nullopt;
+  const auto request = configuration_->authenticationObject();
+  auto components = platform::URLComponents::fromURL(configuration_->authorizationURL());
+  setCodeVerifier(PKCE::generateVerifier());
+  const std::string challenge = PKCE::generateChallengeWithVerifier(codeVerifier().value_or(""));
+
+  std::vector<platform::URLQueryItem> items;
+  items.reserve(9 + (additionalParameters ? additionalParameters->size() : 0));
+  items.push_back({"response_type", "code"});
+  items.push_back({"scope", request ? _stringForObject(request->scope()) : std::nullopt});
+  items.push_back({"client_id", request ? request->clientID() : std::nullopt});
+  items.push_back({"device", deviceName});
+  items.push_back({"audience", request ? request->audience() : std::nullopt});
+  items.push_back({"code_challenge", challenge});
+  items.push_back({"code_challenge_method", "S256"});
+  items.push_back({"redirect_uri", request ? request->redirectURI() : std::nullopt});
+  items.push_back({"ui_locales", _localeLanguageTag()});
+  if (additionalParameters)
+    items.insert(items.end(), additionalParameters->begin(), additionalParameters->end());
+  components.setQueryItems(items);
+  return components.url();
+}
+
+void HVXAccount::signInWithAuthorizationCode(const std::string& code,
+                                             SignInCompletionHandler completionHandler) {
+  refreshAuthenticationIfNeededWithCompletion(
+      [self = shared_from_this(), code, completionHandler = std::move(completionHandler)]() mutable {
+        if (const auto held = self->authentication()) {
+          // Already signed in (held, loaded or refreshed): the code is not used.
+          self->updateStatus();
+          if (completionHandler) completionHandler(held, self->isAuthenticated(), std::nullopt);
+          return;
+        }
+        auto request = self->configuration_ ? self->configuration_->authenticationObject() : nullptr;
+        HVXAccountAuthentication::signinInToAuthentication(
+            request, code, self->codeVerifier(),
+            [self, request,
+             completionHandler = std::move(completionHandler)](std::optional<platform::Error> error) {
+              const auto& center = platform::NotificationCenter::defaultCenter();
+              if (error) {
+                self->setAuthentication(nullptr);
+                center->postNotificationName(SignInFailed, *error);
+              } else {
+                self->setAuthentication(request);
+                self->saveAuthentication();
+                center->postNotificationName(SignInSucceeded);
+              }
+              self->updateStatus();
+              if (completionHandler) {
+                auto record = self->authentication();
+                const bool authenticated = self->isAuthenticated();
+                completionHandler(std::move(record), authenticated, error);
+              }
+            });
+      });
 }
 
 }  // namespace hvx

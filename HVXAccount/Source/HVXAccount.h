@@ -19,8 +19,10 @@
 #pragma once
 
 #include <atomic>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,12 +33,18 @@
 #include "HVXAccount/Platform/Error.h"
 #include "HVXAccount/Platform/Export.h"
 #include "HVXAccount/Platform/Log.h"
+#include "HVXAccount/Platform/URL.h"
 
 namespace hvx {
+
+namespace platform {
+class WebAuthenticationSession;
+}  // namespace platform
 
 class HVXAccountConfiguration;
 class HVXAuthentication;
 class HVXReachabilityManager;
+class HVXRefreshedAuthenticationAwaiter;
 
 // The account status.
 enum HVXAccountStatus : std::uint64_t {
@@ -227,6 +235,71 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // Stops monitoring the network indicator (called at teardown).
   void disconnectFromNetworkIndicator();
 
+  // ---- Sign-in: the sign-in URL, the code sign-in, the awaitable token and the browser sign-in.
+
+  // The handler of a code sign-in: the account's record as held at the end (or nullptr), its
+  // isAuthenticated, and the error of the code exchange (nullopt on success or without an exchange).
+  using SignInCompletionHandler =
+      std::function<void(std::shared_ptr<HVXAuthentication>, bool, std::optional<platform::Error>)>;
+
+  // The authorization request (OAuth 2.0 authorization code grant, RFC 6749 section 4.1.1, with PKCE,
+  // RFC 7636 section 4.3): the configuration's authorizationURL with its query replaced by
+  // "response_type" "code", "scope", "client_id" (of a new record from the configuration), "device"
+  // `deviceName`, "audience", "code_challenge" (S256 of a new verifier), "code_challenge_method" "S256",
+  // "redirect_uri" and "ui_locales" (the locale's language tag, e.g. "de-AT"), in this order, then
+  // `additionalParameters` as given (a name may then occur twice). An item without a value is written as
+  // its name alone; names and values are percent-encoded outside the RFC 3986 unreserved set. The new
+  // verifier replaces codeVerifier. nullopt without a configuration or a URL to build.
+  std::optional<platform::URL> signinURLWithAdditionalParameters(
+      const std::optional<std::vector<platform::URLQueryItem>>& additionalParameters,
+      const std::string& deviceName);
+
+  // Finishes a sign-in with the authorization code of the redirect. First refreshes as the network link
+  // does (keychain load when no record is held, a refresh that joins one on the wire). When a record is
+  // held then, nothing is exchanged: the status is updated and the handler gets that record. Otherwise the
+  // code and codeVerifier are exchanged at the token endpoint for a new record; on success it is held,
+  // saved in the keychain and SignInSucceeded is posted (no object); on failure no record is held and
+  // SignInFailed is posted with the platform::Error. Then the status is updated and `completionHandler`
+  // (may be empty) is called. The notification, status update and handler run on the main queue, or on
+  // the caller's thread before this returns when no request was sent. Keeps the account alive until done.
+  void signInWithAuthorizationCode(const std::string& code, SignInCompletionHandler completionHandler);
+
+  // The account's record with a fresh access token, awaited from a coroutine:
+  //     std::shared_ptr<HVXAuthentication> record = co_await account->refreshedAuthentication();
+  // One dispatchAuthenticatedBlock per await; the value is what the gate hands its block (nullptr when
+  // signed out, offline with too little time left, or after a failed refresh). The coroutine resumes
+  // exactly once, on the global queue, never on the authentication queue; the awaiter holds the account
+  // for the whole wait. Works with any coroutine type (its await_suspend takes std::coroutine_handle<>).
+  HVXRefreshedAuthenticationAwaiter refreshedAuthentication();
+
+  // Signs the user in on the identity server's page. Tells the configuration signInAttempted first; takes
+  // the callback scheme from the redirect URI of a new record (or from its "launchUrl" query item); builds
+  // the sign-in URL with this machine's name as the device. With a presentation context from the
+  // configuration it starts a web authentication session (held in session()) whose end calls
+  // handleResponseWithCallback; otherwise it opens the URL in the default browser, and the host passes
+  // the redirect to handleResponseWithCallback itself. Without a configuration, a sign-in URL with a
+  // scheme or a callback scheme, it opens nothing and writes "Sign in attempt failed - <why>" to the
+  // process log; so it does when the browser cannot be opened.
+  void signInWithWebBrowser(const std::optional<std::vector<platform::URLQueryItem>>& additionalParameters);
+  // The end of a browser sign-in: a callback URL with a "code" item starts signInWithAuthorizationCode
+  // (no handler) and then posts "AccountMenuControllerDidUpdateViews" with the account as object (a
+  // std::shared_ptr<HVXAccount>), without waiting for the exchange; one without "code" does nothing. No
+  // URL but an error writes "Sign in attempt failed - <its description>" to the process log. Last,
+  // session() becomes nullptr.
+  void handleResponseWithCallback(const std::optional<platform::URL>& callbackURL,
+                                  const std::optional<platform::Error>& error);
+  // Opens the configuration's signOutURL, its query replaced by the one item "client_id" (the
+  // configuration's), in the default browser. Nothing without a sign-out URL; signs nothing out here.
+  void signOutOfWebBrowser();
+  // The held record's access token, with neither keychain load nor refresh.
+  std::optional<std::string> accessToken() const;
+  // The query items of `url`, name to value (decoded; "+" stays "+"): a later item replaces an earlier
+  // one of its name, an item without "=" removes its name, "name=" gives the empty text.
+  static std::map<std::string, std::string> parametersFromURL(const platform::URL& url);
+  // The web authentication session under way, or nullptr.
+  std::shared_ptr<platform::WebAuthenticationSession> session() const;
+  void setSession(std::shared_ptr<platform::WebAuthenticationSession> session);
+
  private:
   struct RefreshRequest;
 
@@ -253,6 +326,34 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
 
   std::mutex refreshMutex_;                         // guards refreshRequest_
   std::shared_ptr<RefreshRequest> refreshRequest_;  // the refresh request on the wire, if any
+
+  mutable std::mutex sessionMutex_;  // guards session_
+  std::shared_ptr<platform::WebAuthenticationSession> session_;
+};
+
+// The names of the notifications that a code sign-in posts on the default notification center.
+HVX_EXPORT extern const char* const SignInSucceeded;  // "SignInSucceeded", no object
+HVX_EXPORT extern const char* const SignInFailed;     // "SignInFailed", the platform::Error as object
+
+// What HVXAccount::refreshedAuthentication answers: an awaiter for co_await.
+class HVX_EXPORT HVXRefreshedAuthenticationAwaiter {
+ public:
+  // Awaits the gate of `account`, which it holds until the wait has ended.
+  explicit HVXRefreshedAuthenticationAwaiter(std::shared_ptr<HVXAccount> account);
+  // Awaits `dispatch` in place of the account's gate: it is given one block to call once, like
+  // dispatchAuthenticatedBlock. A block destroyed without being called, or called twice, is reported in
+  // the account's log under the label "refreshedAuthentication"; a dropped one resumes with nullptr.
+  HVXRefreshedAuthenticationAwaiter(std::shared_ptr<HVXAccount> account,
+                                    std::function<void(AuthenticatedBlock)> dispatch);
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting);
+  std::shared_ptr<HVXAuthentication> await_resume() noexcept { return std::move(result_); }
+
+ private:
+  std::shared_ptr<HVXAccount> account_;
+  std::function<void(AuthenticatedBlock)> dispatch_;
+  std::shared_ptr<HVXAuthentication> result_;
 };
 
 }  // namespace hvx
