@@ -569,4 +569,16 @@ void HVXAccount::disconnectFromNetworkIndicator() {
   if (networkIndicator_) networkIndicator_->stopMonitoring();
 }
 
+// ---- Sign-in from a token response obtained elsewhere.
+
+void HVXAccount::signInWithResponseDictionary(const Value& dictionary) {
+  auto record = configuration_ ? configuration_->authenticationObject() : nullptr;
+  if (record) {
+    record->setKeysForResponseDictionary(dictionary);
+    setAuthentication(std::move(record));
+    saveAuthentication();
+  }
+  updateStatus();
+}
+
 }  // namespace hvx

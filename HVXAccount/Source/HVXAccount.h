@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ namespace hvx {
 class HVXAccountConfiguration;
 class HVXAuthentication;
 class HVXReachabilityManager;
+
+// A JSON value as a server sent it; null is none (as in HVXAuthentication.h).
+using Value = nlohmann::json;
 
 // The account status.
 enum HVXAccountStatus : std::uint64_t {
@@ -226,6 +230,15 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   void connectToNetworkIndicator();
   // Stops monitoring the network indicator (called at teardown).
   void disconnectFromNetworkIndicator();
+
+  // ---- Sign-in from a token response obtained elsewhere (Sign in with Apple).
+
+  // Installs a new record of the configuration's authenticationObject filled from `dictionary` (the
+  // keys of HVXAuthentication::setKeysForResponseDictionary; nothing is checked, so a dictionary without
+  // tokens installs a record all the same), in place of any record held, stores it in the keychain and
+  // updates the status, all on the caller's thread before returning. No refresh, no notification. Without
+  // a configuration (or a record from it) nothing is installed and the held record stays.
+  void signInWithResponseDictionary(const Value& dictionary);
 
  private:
   struct RefreshRequest;
