@@ -17,7 +17,7 @@
 #include "HVXAccount/Source/AppleSignInHelper.h"
 #include "HVXAccount/Source/HVXAccount.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
-#include "HVXAccount/Tests/Support/AccountTestSupport.h"
+#include "HVXAccount/Tests/Support/AppleSignInTestEnvironment.h"
 #include "HVXAccount/Tests/Support/EventLog.h"
 #include "HVXAccount/Tests/Support/FakeAppleIDProvider.h"
 #include "HVXAccount/Tests/Support/FakeAuth0.h"
@@ -47,23 +47,10 @@ class CountingDelegate final : public AppleSignInHelperDelegate {
   std::shared_ptr<EventLog> log_;
 };
 
-class AppleSignInConcurrencyTest : public ::testing::Test, protected test::AccountTestEnvironment {
+class AppleSignInConcurrencyTest : public ::testing::Test, protected test::AppleSignInTestEnvironment {
  protected:
-  void SetUp() override {
-    install();
-    platform::setAppleIDAuthorizationProvider(provider);
-    AppleSignInHelper::setURLSession(session);
-  }
-  void TearDown() override {
-    AppleSignInHelper::setURLSession(nullptr);
-    platform::setAppleIDAuthorizationProvider(nullptr);
-    uninstall();
-  }
-
-  std::shared_ptr<FakeAppleIDProvider> provider = std::make_shared<FakeAppleIDProvider>();
-  FakeAuth0 fake;
-  std::shared_ptr<platform::URLSession> session =
-      platform::URLSession::sessionWithConfiguration(FakeAuth0::sessionConfiguration());
+  void SetUp() override { install(); }
+  void TearDown() override { uninstall(); }
 };
 
 TEST_F(AppleSignInConcurrencyTest, ManyAttemptsOnManyThreadsEachReportOnce) {

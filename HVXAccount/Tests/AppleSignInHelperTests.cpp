@@ -22,7 +22,7 @@
 #include "HVXAccount/Source/HVXAccount.h"
 #include "HVXAccount/Source/HVXAccountKeychain.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
-#include "HVXAccount/Tests/Support/AccountTestSupport.h"
+#include "HVXAccount/Tests/Support/AppleSignInTestEnvironment.h"
 #include "HVXAccount/Tests/Support/EventLog.h"
 #include "HVXAccount/Tests/Support/FakeAppleIDProvider.h"
 #include "HVXAccount/Tests/Support/FakeAuth0.h"
@@ -107,18 +107,10 @@ class ConfigurationWithoutClientID final : public TestAccountConfiguration {
   std::optional<std::string> clientID() override { return std::nullopt; }
 };
 
-class AppleSignInHelperTest : public ::testing::Test, protected test::AccountTestEnvironment {
+class AppleSignInHelperTest : public ::testing::Test, protected test::AppleSignInTestEnvironment {
  protected:
-  void SetUp() override {
-    install(clock);
-    platform::setAppleIDAuthorizationProvider(provider);
-    AppleSignInHelper::setURLSession(session);
-  }
-  void TearDown() override {
-    AppleSignInHelper::setURLSession(nullptr);
-    platform::setAppleIDAuthorizationProvider(nullptr);
-    uninstall();
-  }
+  void SetUp() override { install(clock); }
+  void TearDown() override { uninstall(); }
 
   std::shared_ptr<AppleSignInHelper> makeHelper(const std::shared_ptr<HVXAccount>& account,
                                                 const std::shared_ptr<AppleSignInHelperDelegate>& delegate,
@@ -155,10 +147,6 @@ class AppleSignInHelperTest : public ::testing::Test, protected test::AccountTes
 
   std::shared_ptr<platform::ManualClock> clock =
       std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart));
-  std::shared_ptr<FakeAppleIDProvider> provider = std::make_shared<FakeAppleIDProvider>();
-  FakeAuth0 fake;
-  std::shared_ptr<platform::URLSession> session =
-      platform::URLSession::sessionWithConfiguration(FakeAuth0::sessionConfiguration());
   std::shared_ptr<platform::Window> window = platform::Window::create("wayland:exported-handle");
 };
 
@@ -167,16 +155,7 @@ class AppleSignInHelperTest : public ::testing::Test, protected test::AccountTes
 
 TEST_F(AppleSignInHelperTest,
        AnExchangedCodeSignsTheAccountInAndStoresItInTheSecretServiceBeforeTheDelegateHears) {
-  platform::setDefaultKeychain(nullptr);  // the Secret Service
-  {
-    platform::KeychainQuery probe;
-    probe.itemClass = platform::KeychainItemClass::GenericPassword;
-    probe.account = "probe";
-    const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
-    if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
-      GTEST_SKIP() << "no Secret Service answers (status " << status << "); run under scripts/with-keyring";
-    }
-  }
+  if (const auto reason = useSecretService()) GTEST_SKIP() << *reason;
   auto account = makeAccount();
   account->updateStatus();
   ASSERT_EQ(account->status(), HVXAccountStatusSignedOut);
