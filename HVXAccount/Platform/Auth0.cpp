@@ -236,7 +236,7 @@ Auth0Request Auth0Authentication::loginWithAppleAuthorizationCode(const std::str
   if (!url_) {
     return Auth0Request(session_, std::nullopt,
                         _error(Auth0AuthenticationError::InvalidConfigurationCode,
-                               "The domain " + _quoted(domain_) + " gives no https URL."));
+                               "The domain " + _printable(domain_) + " gives no https URL."));
   }
   const Value body = {
       {"client_id", clientId_},
