@@ -1,5 +1,6 @@
 #include "HVXAccount/Platform/AppleIDAuthorization.h"
 
+#include <atomic>
 #include <utility>
 
 namespace hvx::platform {

@@ -11,7 +11,6 @@
 // thread on which the provider completes (which may be the thread of performRequests).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
