@@ -645,4 +645,16 @@ void HVXAccount::signInWithAuthorizationCode(const std::string& code,
       });
 }
 
+// ---- Sign-in from a token response obtained elsewhere.
+
+void HVXAccount::signInWithResponseDictionary(const Value& dictionary) {
+  auto record = configuration_ ? configuration_->authenticationObject() : nullptr;
+  if (record) {
+    record->setKeysForResponseDictionary(dictionary);
+    setAuthentication(std::move(record));
+    saveAuthentication();
+  }
+  updateStatus();
+}
+
 }  // namespace hvx

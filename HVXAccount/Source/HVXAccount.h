@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class HVXAccountConfiguration;
 class HVXAuthentication;
 class HVXReachabilityManager;
 class HVXRefreshedAuthenticationAwaiter;
+
+// A JSON value as a server sent it; null is none (as in HVXAuthentication.h).
+using Value = nlohmann::json;
 
 // The account status.
 enum HVXAccountStatus : std::uint64_t {
@@ -299,6 +303,15 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // The web authentication session under way, or nullptr.
   std::shared_ptr<platform::WebAuthenticationSession> session() const;
   void setSession(std::shared_ptr<platform::WebAuthenticationSession> session);
+
+  // ---- Sign-in from a token response obtained elsewhere (Sign in with Apple).
+
+  // Installs a new record of the configuration's authenticationObject filled from `dictionary` (the
+  // keys of HVXAuthentication::setKeysForResponseDictionary; nothing is checked, so a dictionary without
+  // tokens installs a record all the same), in place of any record held, stores it in the keychain and
+  // updates the status, all on the caller's thread before returning. No refresh, no notification. Without
+  // a configuration (or a record from it) nothing is installed and the held record stays.
+  void signInWithResponseDictionary(const Value& dictionary);
 
  private:
   struct RefreshRequest;

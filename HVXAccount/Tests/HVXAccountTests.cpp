@@ -990,16 +990,7 @@ TEST(AccountKeychainProcess, DISABLED_ChildFindsTheRefreshedRecord) {
 }
 
 TEST_F(AccountTest, ARecordRefreshedThroughTheGateIsFoundByANewProcess) {
-  platform::setDefaultKeychain(nullptr);  // the Secret Service
-  {
-    platform::KeychainQuery probe;
-    probe.itemClass = platform::KeychainItemClass::GenericPassword;
-    probe.account = "probe";
-    const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
-    if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
-      GTEST_SKIP() << "no Secret Service answers (status " << status << "); run under scripts/with-keyring";
-    }
-  }
+  if (const auto reason = useSecretService()) GTEST_SKIP() << *reason;
   auto account = makeSignedInAccount(-1);
   BlockLog blocks;
   account->dispatchAuthenticatedBlock(blocks.block(1, account));

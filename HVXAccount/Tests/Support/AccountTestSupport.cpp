@@ -156,4 +156,14 @@ std::shared_ptr<HVXAccount> AccountTestEnvironment::makeSignedInAccount(
   return account;
 }
 
+std::optional<std::string> AccountTestEnvironment::useSecretService() {
+  platform::setDefaultKeychain(nullptr);
+  platform::KeychainQuery probe;
+  probe.itemClass = platform::KeychainItemClass::GenericPassword;
+  probe.account = "probe";
+  const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
+  if (status == platform::errSecSuccess || status == platform::errSecItemNotFound) return std::nullopt;
+  return "no Secret Service answers (status " + std::to_string(status) + "); run under scripts/with-keyring";
+}
+
 }  // namespace hvx::test

@@ -138,6 +138,9 @@ class AccountTestEnvironment {
   // current refresh token and an ID token for ada@example.com.
   std::shared_ptr<HVXAccount> makeSignedInAccount(std::optional<double> secondsLeft,
                                                   std::optional<std::string> accessToken = "access-0");
+  // Makes the Secret Service of the session bus the default keychain in place of the in-memory one.
+  // Answers why it cannot serve (no Secret Service answers), or nullopt when it can.
+  std::optional<std::string> useSecretService();
 
   std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
   std::shared_ptr<platform::InMemoryKeychain> keychain = std::make_shared<platform::InMemoryKeychain>();
