@@ -624,7 +624,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     ensureCurlInitialized();
     if (configuration_.timeoutIntervalForRequest <= 0) configuration_.timeoutIntervalForRequest = 60.0;
     if (configuration_.timeoutIntervalForResource <= 0) {
-      configuration_.timeoutIntervalForResource = 7.0 * 24 * 60 * 60;
+      configuration_.timeoutIntervalForResource = URLSessionDefaultResourceTimeoutInterval;
     }
     if (configuration_.maximumResponseBodyLength == 0) {
       configuration_.maximumResponseBodyLength = URLSessionDefaultMaximumResponseBodyLength;

@@ -83,17 +83,22 @@ class HVX_EXPORT HTTPCookieStorage {
 // The body limit of a session's configuration unless it sets another: ample for a web service's answer.
 inline constexpr std::size_t URLSessionDefaultMaximumResponseBodyLength = 16 * 1024 * 1024;
 
+// The whole time a task of a session may take unless its configuration sets another: long enough for a
+// web service's answer on a slow line, short enough that an answer trickling in byte by byte cannot hold
+// a caller (and the work queued behind it) for good.
+inline constexpr double URLSessionDefaultResourceTimeoutInterval = 5 * 60;
+
 // How a session loads: time-outs, trust, cookies and the size of answers.
 struct HVX_EXPORT URLSessionConfiguration {
-  // The configuration every session has unless it is given another: 60 s request time-out, 7 days
+  // The configuration every session has unless it is given another: 60 s request time-out, 5 minutes
   // resource time-out, the system's certificate store, the shared cookie store.
   static URLSessionConfiguration defaultSessionConfiguration();
 
   // Seconds a task may go without any progress (connecting, sending, receiving) before it fails
   // with -1001. Values of 0 or less mean the default, 60.
   double timeoutIntervalForRequest = 60.0;
-  // Seconds a whole task may take before it fails with -1001. Values of 0 or less mean 7 days.
-  double timeoutIntervalForResource = 7.0 * 24 * 60 * 60;
+  // Seconds a whole task may take before it fails with -1001. Values of 0 or less mean the default.
+  double timeoutIntervalForResource = URLSessionDefaultResourceTimeoutInterval;
   // A PEM file of certificates to trust in place of the system's store (the loopback test servers).
   // Verification of the peer and of the host name stays on either way.
   std::optional<std::string> TLSTrustedCertificatesFile;

@@ -850,5 +850,16 @@ TEST(HTTPURLResponse, HeaderFieldsAreReadIgnoringCase) {
   EXPECT_EQ(bare.MIMEType(), std::nullopt);
 }
 
+TEST(URLSessionConfigurations, EveryTaskOfTheDefaultConfigurationHasABoundedWholeTime) {
+  const auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  EXPECT_EQ(configuration.timeoutIntervalForRequest, 60.0);
+  EXPECT_EQ(configuration.timeoutIntervalForResource, URLSessionDefaultResourceTimeoutInterval);
+  EXPECT_LE(URLSessionDefaultResourceTimeoutInterval, 600.0);
+  URLSessionConfiguration unset;
+  unset.timeoutIntervalForResource = 0;
+  EXPECT_EQ(URLSession::sessionWithConfiguration(unset)->configuration().timeoutIntervalForResource,
+            URLSessionDefaultResourceTimeoutInterval);
+}
+
 }  // namespace
 }  // namespace hvx::platform
