@@ -654,6 +654,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   }
 
   void resume(const std::shared_ptr<URLSessionDataTask>& task) {
+    Command command{CommandKind::Start, task};  // built before the lock
     std::unique_lock lock(mutex_);
     auto& transfer = *task->transfer_;
     if (transfer.state != URLSessionTaskState::Suspended) return;
@@ -662,10 +663,11 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       return;
     }
     transfer.state = URLSessionTaskState::Running;
-    postLocked(lock, Command{CommandKind::Start, task});
+    postLocked(lock, std::move(command));
   }
 
   void cancel(const std::shared_ptr<URLSessionDataTask>& task) {
+    Command command{CommandKind::Cancel, task};
     std::unique_lock lock(mutex_);
     auto& transfer = *task->transfer_;
     if (transfer.state == URLSessionTaskState::Suspended) {
@@ -674,7 +676,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     }
     if (transfer.state != URLSessionTaskState::Running) return;
     transfer.state = URLSessionTaskState::Canceling;
-    postLocked(lock, Command{CommandKind::Cancel, task});
+    postLocked(lock, std::move(command));
   }
 
   URLSessionTaskState state(const URLSessionDataTask& task) const {
@@ -683,19 +685,22 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   }
 
   void invalidate(bool cancelRunning) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     invalidated_ = true;
     if (!workerRunning_) return;  // no worker: no task is running
-    if (cancelRunning) {
-      pending_.push_back(Command{CommandKind::CancelAll, nullptr});
-    }
+    if (cancelRunning) pending_.push_back(Command{CommandKind::CancelAll, nullptr});
+    hasPending_.store(true, std::memory_order_release);
+    lock.unlock();
     curl_multi_wakeup(multi_);
   }
 
   void releaseHandle() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     handleReleased_ = true;
-    if (workerRunning_) curl_multi_wakeup(multi_);
+    hasPending_.store(true, std::memory_order_release);
+    const bool wake = workerRunning_;
+    lock.unlock();
+    if (wake) curl_multi_wakeup(multi_);
   }
 
  private:
@@ -705,9 +710,12 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     std::shared_ptr<URLSessionDataTask> task;
   };
 
-  // REQUIRES: mutex_ held through `lock`; may release it.
+  // Queues `command` for the worker, starting the worker when none runs, and wakes it when it sleeps.
+  // REQUIRES: mutex_ held through `lock`; releases it. The wake-up is sent outside the lock, so the
+  // worker it wakes does not at once wait for the mutex.
   void postLocked(std::unique_lock<std::mutex>& lock, Command command) {
     pending_.push_back(std::move(command));
+    hasPending_.store(true, std::memory_order_release);
     if (!workerRunning_) {
       auto& registry = WorkerRegistry::shared();
       if (!registry.enter(multi_)) return;  // the process is exiting: nothing starts any more
@@ -733,9 +741,14 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
         deliverLocked(lock, task, std::nullopt, nullptr,
                       URLErrorWithCode(NSURLErrorUnknown, task->request_.url()));
       }
-    } else if (pending_.size() == 1) {
-      curl_multi_wakeup(multi_);  // later commands ride on this wake-up until the worker takes them
+      if (lock.owns_lock()) lock.unlock();
+      return;
     }
+    // Later commands ride on the first one's wake-up until the worker takes them; an awake worker
+    // looks for commands before it sleeps.
+    const bool wake = workerAsleep_ && pending_.size() == 1;
+    lock.unlock();
+    if (wake) curl_multi_wakeup(multi_);
   }
 
   // Marks the task completed and queues its completion on the delegate queue, once. REQUIRES: mutex_
@@ -763,19 +776,23 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
 
   // The worker: runs until the session is released or invalidated and no task is left.
   void run() {
+    std::vector<Command> commands;  // swapped with pending_, so both keep their capacity
+    bool busy = false;              // the last round did something: more is likely to follow soon
     for (;;) {
-      std::vector<Command> commands;
       bool winding = false;
       if (WorkerRegistry::shared().exiting()) return;
       {
         std::lock_guard lock(mutex_);
         commands.swap(pending_);
+        hasPending_.store(false, std::memory_order_relaxed);
+        workerAsleep_ = false;
         winding = handleReleased_ || invalidated_;
         if (commands.empty() && active_.empty() && winding) {
           workerRunning_ = false;
           return;
         }
       }
+      busy = busy || !commands.empty();
       for (auto& command : commands) {
         switch (command.kind) {
           case CommandKind::Start:
@@ -792,6 +809,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
           }
         }
       }
+      commands.clear();
 
       int runningHandles = 0;
       curl_multi_perform(multi_, &runningHandles);
@@ -802,19 +820,20 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
         if (it == active_.end()) continue;
         auto task = it->second;
         complete(task, message->data.result);
+        busy = true;
       }
 
       const auto now = SteadyClock::now();
       const auto idleLimit = std::chrono::duration_cast<SteadyClock::duration>(
           std::chrono::duration<double>(configuration_.timeoutIntervalForRequest));
-      auto nextDeadline = now + std::chrono::seconds(10);
+      std::optional<SteadyClock::time_point> nextDeadline;
       std::vector<std::shared_ptr<URLSessionDataTask>> expired;
       for (auto& [easy, task] : active_) {
         auto deadline = task->transfer_->lastProgress + idleLimit;
         if (deadline <= now) {
           expired.push_back(task);
         } else {
-          nextDeadline = std::min(nextDeadline, deadline);
+          nextDeadline = std::min(nextDeadline.value_or(deadline), deadline);
         }
       }
       for (auto& task : expired) {
@@ -822,14 +841,44 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       }
       if (!expired.empty()) continue;
       if (active_.empty() && winding) continue;
-
-      long curlTimeout = -1;
-      curl_multi_timeout(multi_, &curlTimeout);
-      auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - now).count() + 1;
-      if (curlTimeout >= 0) waitMs = std::min<long long>(waitMs, curlTimeout);
-      waitMs = std::max<long long>(waitMs, 0);
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+      busy = wait(nextDeadline, busy);
     }
+  }
+
+  // How long the worker polls for commands and socket events after a busy round before it sleeps:
+  // about the time a caller takes to send its next request once a completion has told it, so that a
+  // request in a series needs no wake-up, while an idle worker still sleeps at once after.
+  static constexpr auto kPollBeforeSleeping = std::chrono::microseconds(200);
+
+  // Waits for a socket event, a command or `deadline` (none: only the first two, so an idle worker does
+  // not wake up by itself). After a busy round it polls briefly first. Answers whether anything
+  // happened (not a time-out).
+  bool wait(std::optional<SteadyClock::time_point> deadline, bool busy) {
+    long curlTimeout = -1;  // libcurl's next timer, in milliseconds; -1: none
+    curl_multi_timeout(multi_, &curlTimeout);
+    if (curlTimeout == 0) return true;
+    if (busy) {
+      const auto until = SteadyClock::now() + kPollBeforeSleeping;
+      do {
+        if (hasPending_.load(std::memory_order_acquire)) return true;
+        int events = 0;
+        if (curl_multi_poll(multi_, nullptr, 0, 0, &events) != CURLM_OK || events > 0) return true;
+      } while (SteadyClock::now() < until);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      // A wake-up that came during the polling above was taken by it: what it was sent for is seen here.
+      if (hasPending_.load(std::memory_order_relaxed) || WorkerRegistry::shared().exiting()) return true;
+      workerAsleep_ = true;  // commands from now on wake the worker
+    }
+    long long waitMs = curlTimeout >= 0 ? curlTimeout : INT_MAX;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      waitMs = std::min<long long>(waitMs, left.count());
+    }
+    int events = 0;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(waitMs, 0, INT_MAX)), &events);
+    return events > 0;
   }
 
   static Error cancelledError(const URLSessionDataTask& task) {
@@ -1138,7 +1187,11 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
 
   mutable std::mutex mutex_;
   std::vector<Command> pending_;
+  // Set with every change the worker must see (a command, invalidation, the handle's release); cleared
+  // when it takes them. Read without the lock while the worker polls.
+  std::atomic<bool> hasPending_{false};
   bool workerRunning_ = false;
+  bool workerAsleep_ = false;  // the worker waits in curl_multi_poll and must be woken for a command
   bool invalidated_ = false;
   bool handleReleased_ = false;
 
