@@ -4,8 +4,9 @@
 // from the claims of its ID token, and writes and reads itself as the persisted response string.
 //
 // Thread safety: every field is read and written as one indivisible step (one mutex per record), so a
-// record may be shared between threads. No lock spans two fields: a reader on another thread can see
-// part of a token response applied. The record performs no I/O and reports no errors.
+// record may be shared between threads. No lock spans two fields, except that the persisted response
+// string is written from one reading of all of them: a reader on another thread can see part of a token
+// response applied. The record performs no I/O and reports no errors.
 #pragma once
 
 #include <cstdint>
@@ -152,7 +153,8 @@ class HVX_EXPORT HVXAuthentication {
 
   // The persisted response string of this record.
   std::string persistenceResponseString() const;
-  // Parses `string` (nullopt: none was stored) and applies its pairs with setKeysForResponseDictionary.
+  // Parses `string` (nullopt: none was stored) and applies its pairs as setKeysForResponseDictionary
+  // applies a dictionary of them.
   // Pairs whose key or value does not decode are left out.
   void setKeysForResponseString(const std::optional<std::string>& string);
 
