@@ -170,15 +170,4 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
 
 std::string currentExecutablePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-TemporaryDirectory::TemporaryDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "hvx-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code error;
-  std::filesystem::remove_all(path_, error);
-}
-
 }  // namespace hvx::test

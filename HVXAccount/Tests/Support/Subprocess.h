@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "HVXAccount/Harness/TemporaryDirectory.h"
+
 namespace hvx::test {
 
 struct ProcessResult {
@@ -54,18 +56,7 @@ class BackgroundProcess {
 // The path of the running test executable.
 std::string currentExecutablePath();
 
-// A fresh private directory under the temporary directory, removed with everything in it when this
-// object goes away.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A fresh private directory under the temporary directory, removed when this object goes away.
+using harness::TemporaryDirectory;
 
 }  // namespace hvx::test

@@ -1,11 +1,12 @@
-// Drives Debian's headless Chromium (/usr/bin/chromium) for end-to-end tests, through the Chrome
-// DevTools protocol over the pipe of --remote-debugging-pipe (JSON messages ended by a NUL byte,
-// the browser reading descriptor 3 and writing descriptor 4): no WebSocket, no other program.
+// Drives Debian's headless Chromium (/usr/bin/chromium) for the browser end-to-end test and for the
+// example's sign-in on a machine without a display, through the Chrome DevTools protocol over the pipe of
+// --remote-debugging-pipe (JSON messages ended by a NUL byte, the browser reading descriptor 3 and writing
+// descriptor 4): no WebSocket, no other program.
 //
 // Each browser runs in a new empty profile in a temporary directory, in a process group of its own
 // that is killed when the object goes away. Every wait has a time-out; on one, the call answers
-// false / nullopt and failure() says what did not arrive. Safe to use from one test thread; events are
-// read on a thread of its own.
+// false / nullopt and failure() says what did not arrive. Safe to use from one thread at a time; events
+// are read on a thread of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "HVXAccount/Tests/Support/Subprocess.h"
+#include "HVXAccount/Harness/TemporaryDirectory.h"
 
-namespace hvx::test {
+namespace hvx::harness {
 
 class HeadlessChromium {
  public:
@@ -39,7 +40,7 @@ class HeadlessChromium {
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
   bool started() const { return started_; }
-  // What went wrong last, for test messages (with the tail of the browser's standard error).
+  // What went wrong last, for messages (with the tail of the browser's standard error).
   std::string failure() const;
 
   // A tab of its own, attached with a session of its own (Page, Network and Runtime enabled).
@@ -97,4 +98,4 @@ class HeadlessChromium {
   std::string failure_;
 };
 
-}  // namespace hvx::test
+}  // namespace hvx::harness

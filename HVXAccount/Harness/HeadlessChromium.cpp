@@ -1,4 +1,4 @@
-#include "HVXAccount/Tests/Support/HeadlessChromium.h"
+#include "HVXAccount/Harness/HeadlessChromium.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace hvx::test {
+namespace hvx::harness {
 
 namespace {
 
@@ -62,7 +62,7 @@ HeadlessChromium::HeadlessChromium(std::chrono::milliseconds timeout) : timeout_
     fail(std::string(kExecutable) + " is not installed");
     return;
   }
-  // A browser that has gone makes writes fail instead of ending the test process.
+  // A browser that has gone makes writes fail instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   int toBrowser[2];
   int fromBrowser[2];
@@ -109,7 +109,7 @@ HeadlessChromium::HeadlessChromium(std::chrono::milliseconds timeout) : timeout_
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   // The browser gets a session bus address where no bus listens, so it neither uses nor starts services on
-  // the test's own bus (the keyring, the accessibility bus).
+  // the caller's own bus (the keyring, the accessibility bus).
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     if (std::string_view(*entry).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) environment.emplace_back(*entry);
@@ -359,4 +359,4 @@ bool HeadlessChromium::closePage(const Page& page) {
       .has_value();
 }
 
-}  // namespace hvx::test
+}  // namespace hvx::harness
