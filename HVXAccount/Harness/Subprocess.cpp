@@ -1,4 +1,4 @@
-#include "HVXAccount/Tests/Support/Subprocess.h"
+#include "HVXAccount/Harness/Subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace hvx::test {
+namespace hvx::harness {
 namespace {
 
 std::vector<std::string> childEnvironment(const EnvironmentChanges& changes) {
@@ -170,4 +170,4 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
 
 std::string currentExecutablePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-}  // namespace hvx::test
+}  // namespace hvx::harness
