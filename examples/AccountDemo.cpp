@@ -467,7 +467,8 @@ void Demo::prepare() {
     password_ = platform::base64URLEncode(random);
     server_ = std::make_unique<DemoIdentityServer>(DemoIdentityServer::Options{
         kEmbeddedClientID, kEmbeddedRedirectURI, kEmbeddedUserEmail, kEmbeddedUserName, password_,
-        kEmbeddedTokenLifetime, options_.refusesLogin, options_.webServiceDown});
+        kEmbeddedTokenLifetime, options_.refusesLogin, options_.webServiceDown,
+        [this] { update([](Delivered&) {}); }});
     settings_ = DemoSettings{server_->authorizationURL(),
                              server_->tokenURL(),
                              server_->signOutURL(),
@@ -631,9 +632,10 @@ void Demo::signIn() {
 }
 
 void Demo::showIdentity() {
-  detail("user: " + account_->userName().value_or("(none)") + ", e-mail address " +
-         account_->emailAddress().value_or("(none)") + ", Halvex ID " +
-         account_->halvexID().value_or("(none)"));
+  detail("userName " + account_->userName().value_or("(none)") + ", emailAddress " +
+         account_->emailAddress().value_or("(none)") + ", halvexID " +
+         account_->halvexID().value_or("(none)") + ", isHalvexEmployee " +
+         (account_->isHalvexEmployee() ? "yes" : "no"));
   const auto record = account_->authentication();
   const auto idToken = record ? platform::stringValue(record->jwt()) : std::nullopt;
   std::string problem;

@@ -321,7 +321,7 @@ void DemoIdentityServer::token(const httplib::Request& request, httplib::Respons
     oauthError(response, 401, "invalid_client", "unknown client_id");
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (grantType == "authorization_code") {
     const auto code = codes_.find(single(request, "code").value_or(""));
     if (code == codes_.end()) {
@@ -358,6 +358,8 @@ void DemoIdentityServer::token(const httplib::Request& request, httplib::Respons
       ++refreshCount_;
       response.set_header("Cache-Control", "no-store");
       response.set_content(tokensLocked(*grant_), "application/json");
+      lock.unlock();
+      if (options_.countsChanged) options_.countsChanged();
     }
     return;
   }
@@ -376,6 +378,7 @@ void DemoIdentityServer::logout(const httplib::Request& request, httplib::Respon
     ended = browserSessions_.erase(*session) > 0;
     if (ended) ++browserSignOutCount_;
   }
+  if (ended && options_.countsChanged) options_.countsChanged();
   response.set_header("Set-Cookie", "demo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   page(response, 200, "Signed out",
        ended ? "<p id=\"signed-out\">This browser is signed out of the HVXAccount demo.</p>"

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class DemoIdentityServer {
     double tokenLifetime = 65;    // seconds of every access token ("expires_in")
     bool refusesLogin = false;    // every login ends with error=access_denied
     bool webServiceDown = false;  // nothing listens at the web service's address
+    // Told (on a server thread, no lock held) after each change of the counts below.
+    std::function<void()> countsChanged;
   };
 
   // Starts both servers on free ports of 127.0.0.1; throws std::runtime_error when it cannot.
