@@ -430,6 +430,8 @@ int Demo::run() {
   // waiting is cancelled, so no session waits for a callback that will not come.
   if (account_) {
     if (const auto session = account_->session()) session->cancel();
+    // A run that failed after the sign-in leaves no sign-in behind either.
+    if (failure_ && account_->hasAccessToken()) account_->signOut();
   }
   webService_.reset();
   browserUser_.reset();

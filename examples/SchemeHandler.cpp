@@ -40,6 +40,10 @@ std::string quotedExecArgument(const std::string& argument) {
   return quoted + "\"";
 }
 
+// Where a user's defaults of content types and schemes are kept (freedesktop.org's MIME applications
+// associations).
+std::string mimeAppsList() { return std::string(g_get_user_config_dir()) + "/mimeapps.list"; }
+
 // The socket's directory and path in $XDG_RUNTIME_DIR; empty with `failure` set when there is none.
 std::string socketDirectory(std::string& failure) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -109,6 +113,7 @@ std::unique_ptr<SchemeHandlerRegistration> SchemeHandlerRegistration::install(co
     return nullptr;
   }
 
+  registration->madeMimeAppsList_ = !g_file_test(mimeAppsList().c_str(), G_FILE_TEST_EXISTS);
   g_autoptr(GAppInfo) previous = g_app_info_get_default_for_type(registration->contentType_.c_str(), FALSE);
   if (previous && g_app_info_get_id(previous) && std::strcmp(g_app_info_get_id(previous), kDesktopID) != 0) {
     registration->previousDefault_ = g_app_info_get_id(previous);
@@ -130,6 +135,19 @@ SchemeHandlerRegistration::~SchemeHandlerRegistration() {
   if (desktopFile_.empty()) return;
   g_app_info_reset_type_associations(contentType_.c_str());
   ::unlink(desktopFile_.c_str());
+  if (madeMimeAppsList_) {
+    // The file this run made holds nothing now but empty groups: it goes too.
+    g_autoptr(GKeyFile) list = g_key_file_new();
+    bool empty = g_key_file_load_from_file(list, mimeAppsList().c_str(), G_KEY_FILE_NONE, nullptr);
+    gsize groups = 0;
+    g_auto(GStrv) names = empty ? g_key_file_get_groups(list, &groups) : nullptr;
+    for (gsize i = 0; empty && i < groups; ++i) {
+      gsize keys = 0;
+      g_auto(GStrv) entries = g_key_file_get_keys(list, names[i], &keys, nullptr);
+      empty = keys == 0;
+    }
+    if (empty) ::unlink(mimeAppsList().c_str());
+  }
   if (!previousDefault_.empty()) {
     if (g_autoptr(GDesktopAppInfo) previous = g_desktop_app_info_new(previousDefault_.c_str())) {
       g_app_info_set_as_default_for_type(G_APP_INFO(previous), contentType_.c_str(), nullptr);

@@ -43,7 +43,8 @@ class SchemeHandlerRegistration {
   SchemeHandlerRegistration() = default;
   std::string desktopFile_;
   std::string contentType_;
-  std::string previousDefault_;  // the desktop ID of the scheme's handler before, if any
+  std::string previousDefault_;    // the desktop ID of the scheme's handler before, if any
+  bool madeMimeAppsList_ = false;  // $XDG_CONFIG_HOME/mimeapps.list did not exist before
 };
 
 // Starts the desktop's default handler of `url`'s scheme with `url`, as a browser does with a redirect it
