@@ -28,9 +28,15 @@ constexpr unsigned kConnectionTimeoutSeconds = 5;
 
 std::string errorText(GError* error) { return error ? error->message : "unknown error"; }
 
-// One argument of an Exec line, quoted as the Desktop Entry Specification asks ("Exec key"): in double
-// quotes, with '"', '`', '$' and '\' escaped by a backslash, and '%' doubled.
+// One argument of an Exec line as the Desktop Entry Specification asks ("Exec key"): '%' doubled, and an
+// argument with a reserved character in double quotes, with '"', '`', '$' and '\' escaped by a backslash.
+// Others stay bare, as the simple readers of the line (xdg-open without a desktop) need them.
 std::string quotedExecArgument(const std::string& argument) {
+  if (argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
+    std::string bare;
+    for (const char c : argument) bare += c == '%' ? std::string("%%") : std::string(1, c);
+    return bare;
+  }
   std::string quoted = "\"";
   for (const char c : argument) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
