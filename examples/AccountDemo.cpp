@@ -410,7 +410,7 @@ int Demo::run() {
     steps = std::thread([this] {
       try {
         runSteps();
-      } catch (const Failure& failure) {
+      } catch (const std::exception& failure) {
         failure_ = failure.what();
       }
       g_idle_add(
