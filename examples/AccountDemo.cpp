@@ -558,7 +558,7 @@ void Demo::checkKeyring() {
   }
   if (status != platform::errSecSuccess) throw Failure(keyringProblem(status));
   detail("the keyring (Secret Service) takes and gives back items");
-  // A sign-in that an interrupted run left behind would spare the sign-in: it goes first.
+  // A sign-in that an interrupted run left behind would let the account skip step 1: it goes first.
   if (account_->isAuthenticated()) {
     account_->signOut();
     detail("signed out a sign-in that an earlier run left in the keyring");
@@ -706,8 +706,9 @@ void Demo::refreshOnceForParallelCalls() {
   auto answers = std::make_shared<Answers>();
   detail(format("%d calls at once, from the global queue", kParallelCalls));
   for (int call = 0; call < kParallelCalls; ++call) {
-    platform::DispatchQueue::global()->async([this, answers] {
-      webService_->GET(
+    // Each call holds the session: a failed step lets go of its own handle while calls may still start.
+    platform::DispatchQueue::global()->async([this, session = webService_, answers] {
+      session->GET(
           settings_.webServicePath, std::nullopt,
           [this, answers](std::optional<platform::Value> value, std::optional<platform::Error> error) {
             update([&](Delivered&) {

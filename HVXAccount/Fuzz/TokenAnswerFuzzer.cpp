@@ -1,6 +1,7 @@
 // Applies arbitrary bytes, as a token endpoint's answer, to a token record the way the token client does
 // (decode as JSON, then fill the record): nothing may crash or hang on any JSON or any bytes, and the
-// record must write a persisted string that reads back to the same tokens.
+// record must write a persisted string that reads back to the same tokens. The persisted string keeps
+// text only (a server's number or object as a scope is left out), so texts are compared.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto reread = hvx::HVXAuthentication::create();
   reread->setKeysForResponseString(record->persistenceResponseString());
-  if (reread->accessToken() != record->accessToken() || reread->refreshToken() != record->refreshToken() ||
-      reread->jwt() != record->jwt() || reread->scope() != record->scope()) {
+  using hvx::platform::stringValue;
+  if (reread->accessToken() != record->accessToken() ||
+      stringValue(reread->refreshToken()) != stringValue(record->refreshToken()) ||
+      stringValue(reread->jwt()) != stringValue(record->jwt()) ||
+      stringValue(reread->scope()) != stringValue(record->scope())) {
     std::abort();
   }
   return 0;
