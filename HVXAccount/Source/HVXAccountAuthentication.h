@@ -27,8 +27,20 @@ namespace hvx {
 // endpoint answered (its "error" member says why, e.g. "invalid_grant").
 HVX_EXPORT extern const char* const HVXAccountAuthenticationFailingResponseObjectErrorKey;
 
+// userInfo key of the -1011 "token endpoint returned error" error: the HTTP status code of the answer
+// (a number), so that a caller can tell a server that failed for now (5xx) from a rejection.
+HVX_EXPORT extern const char* const HVXAccountAuthenticationFailingStatusCodeErrorKey;
+
 // Completion of a token request: nullopt for success (the record has been updated), else the error.
 using TokenRequestCompletion = std::function<void(std::optional<platform::Error>)>;
+
+// The handling of a token endpoint's answer: applies it to the record (on success) and answers the
+// result that the completion will get.
+using TokenAnswerHandling = std::function<std::optional<platform::Error>()>;
+// Runs `handle` exactly once and answers its result, on the URL session's queue before the completion
+// is queued to the main queue: a caller may run it inside its own critical section, so that the answer
+// is applied in one step with what it does there, and act on the result at once.
+using TokenAnswerHandler = std::function<std::optional<platform::Error>(const TokenAnswerHandling& handle)>;
 
 class HVX_EXPORT HVXAccountAuthentication {
  public:
@@ -37,8 +49,9 @@ class HVX_EXPORT HVXAccountAuthentication {
   // Posts the refresh request for `authentication`: "grant_type" "refresh_token", "refresh_token" (when
   // the record's refresh token is a string, an empty one included), and "client_id" and "scope" when
   // they are non-empty strings.
+  // `answerHandler` (may be empty) runs the handling of the answer; see TokenAnswerHandler.
   static void refreshAuthentication(std::shared_ptr<HVXAuthentication> authentication,
-                                    TokenRequestCompletion completion);
+                                    TokenRequestCompletion completion, TokenAnswerHandler answerHandler = {});
 
   // Posts the code exchange for `authentication`: "grant_type" "authorization_code", "code",
   // "code_verifier" and the record's "redirect_uri", each when present, with "client_id" and "scope"
@@ -56,13 +69,15 @@ class HVX_EXPORT HVXAccountAuthentication {
   // - with a record it is called later on the main queue: with nullopt once the record has been updated
   //   from an answer that is a JSON object without an "error" member (whatever the HTTP status); with
   //   -1011 "token endpoint returned error" (the answer under
-  //   HVXAccountAuthenticationFailingResponseObjectErrorKey) for an object with "error"; with -1
+  //   HVXAccountAuthenticationFailingResponseObjectErrorKey, its HTTP status under
+  //   HVXAccountAuthenticationFailingStatusCodeErrorKey) for an object with "error"; with -1
   //   "unknown response from server" for any other answer; or with the URL loader's own error. On any
   //   error the record is untouched.
   // The request keeps the record and the completion alive until the answer has been handled.
+  // `answerHandler` (may be empty) runs the handling of the answer; see TokenAnswerHandler.
   static void postParameters(std::optional<Parameters> parameters,
                              std::shared_ptr<HVXAuthentication> authentication,
-                             TokenRequestCompletion completion);
+                             TokenRequestCompletion completion, TokenAnswerHandler answerHandler = {});
 
   // Replaces the URL session of later token requests (for tests: a trusted CA file, a short time-out);
   // nullptr restores the session made on first use.
