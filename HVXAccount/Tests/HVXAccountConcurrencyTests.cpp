@@ -39,12 +39,10 @@ using test::runOnThreadsTogether;
 using test::waitWithoutMainQueueUntil;
 using Operation = InMemoryKeychain::Operation;
 
-constexpr const char* kRefreshedWithLife = "   authentication was refreshed with %.0f seconds of life";
-constexpr const char* kRefreshed = "   authentication was refreshed";
-constexpr const char* kFailed = "failed to refresh authentication: %{public}@";
-constexpr const char* kRejected =
-    "The current refresh token has been rejected. The user needs a new refresh token. Automatically signing "
-    "out the account to accommodate signing in again.";
+using test::kFailed;
+using test::kRefreshed;
+using test::kRefreshedWithLife;
+using test::kRejected;
 
 // A race is run for this many rounds, or for this long, whichever ends first.
 constexpr int kRounds = 200;
@@ -89,6 +87,17 @@ class AccountConcurrencyTest : public ::testing::Test, protected test::AccountTe
       return std::nullopt;
     return stored->refreshToken().is_string() ? std::optional(stored->refreshToken().get<std::string>())
                                               : std::nullopt;
+  }
+  // A signed-in account with a stale token whose gate refresh is on the wire, its answer held until
+  // the test releases it; `blocks` gets the gated block (tag 1).
+  std::shared_ptr<HVXAccount> makeAccountRefreshingThroughTheGate(BlockLog& blocks) {
+    endpoint.issueGrant();
+    auto account = makeSignedInAccount(-1);
+    const auto requestsBefore = endpoint.requestCount();
+    endpoint.holdAnswers();
+    account->dispatchAuthenticatedBlock(blocks.block(1, account));
+    EXPECT_TRUE(endpoint.waitForRequests(requestsBefore + 1));
+    return account;
   }
   // Signed out for good: no record, no item, and an account made afresh (a restart) finds none.
   void expectSignedOutForGood(const std::shared_ptr<HVXAccount>& account) {
@@ -394,13 +403,8 @@ TEST_F(AccountConcurrencyTest, ASignOutRacingARefreshAgainstTheSecretServiceLeav
   if (!secretServiceAnswers()) GTEST_SKIP() << "no Secret Service answers; run under scripts/with-keyring";
   platform::setDefaultKeychain(nullptr);
   repeatForRounds(40, kRaceBudget, [&](int) {
-    endpoint.issueGrant();
-    auto account = makeSignedInAccount(-1);
-    const auto requestsBefore = endpoint.requestCount();
-    endpoint.holdAnswers();
     BlockLog blocks;
-    account->dispatchAuthenticatedBlock(blocks.block(1, account));
-    ASSERT_TRUE(endpoint.waitForRequests(requestsBefore + 1));
+    auto account = makeAccountRefreshingThroughTheGate(blocks);
     runOnThreadsTogether(2, [&](int thread) {
       if (thread == 0) endpoint.releaseAnswers();
       if (thread == 1) account->signOut();
@@ -441,15 +445,10 @@ TEST_F(AccountConcurrencyTest, ALoadDuringWhichARecordIsSignedOutInstallsNothing
 // the later sign-in stays, with its item.
 TEST_F(AccountConcurrencyTest, ARejectionOfARecordSignedOutMeanwhileLeavesTheNextSignIn) {
   repeatForRounds(20, kRaceBudget, [&](int) {
-    endpoint.issueGrant();
     endpoint.setScriptedAnswer(std::nullopt);
     logs->clear();
-    auto account = makeSignedInAccount(-1);
-    const auto requestsBefore = endpoint.requestCount();
-    endpoint.holdAnswers();
     BlockLog blocks;
-    account->dispatchAuthenticatedBlock(blocks.block(1, account));
-    ASSERT_TRUE(endpoint.waitForRequests(requestsBefore + 1));
+    auto account = makeAccountRefreshingThroughTheGate(blocks);
     account->signOut();
     auto next = makeRecord(*configuration, "access-next", "refresh-next", 3600);
     account->setAuthentication(next);
@@ -472,14 +471,9 @@ TEST_F(AccountConcurrencyTest, ARejectionOfARecordSignedOutMeanwhileLeavesTheNex
 // its answer is not saved.
 TEST_F(AccountConcurrencyTest, ARefreshAnsweredAfterASignOutLogsItsLifeAndSavesNothing) {
   repeatForRounds(20, kRaceBudget, [&](int) {
-    endpoint.issueGrant();
     logs->clear();
-    auto account = makeSignedInAccount(-1);
-    const auto requestsBefore = endpoint.requestCount();
-    endpoint.holdAnswers();
     BlockLog blocks;
-    account->dispatchAuthenticatedBlock(blocks.block(1, account));
-    ASSERT_TRUE(endpoint.waitForRequests(requestsBefore + 1));
+    auto account = makeAccountRefreshingThroughTheGate(blocks);
     account->signOut();
     endpoint.releaseAnswers();
     ASSERT_TRUE(blocks.waitForCount(1));
@@ -543,7 +537,9 @@ TEST_F(AccountConcurrencyTest, AGateCallAfterAnAnswerWasAppliedGetsTheOutcomeItW
                                    {"round", round}};
     endpoint.setIDTokenClaims(claims);
     endpoint.holdAnswers();
-    account->refreshAuthenticationIfNeededWithCompletion(nullptr);  // as the network link does
+    auto refreshed = std::make_shared<std::atomic<bool>>(false);
+    // A refresh that is not the gate's, as the network link makes.
+    account->refreshAuthenticationIfNeededWithCompletion([refreshed] { *refreshed = true; });
     ASSERT_TRUE(endpoint.waitForRequests(requestsBefore + 1));
     endpoint.releaseAnswers();
     // Applied: the ID token is the last field a record takes from an answer.
@@ -552,7 +548,8 @@ TEST_F(AccountConcurrencyTest, AGateCallAfterAnAnswerWasAppliedGetsTheOutcomeItW
     BlockLog blocks;
     account->dispatchAuthenticatedBlock(blocks.block(1, account));
     ASSERT_TRUE(blocks.waitForCount(1));
-    pumpMainQueueUntil([&] { return !account->authenticationIsPending(); });
+    // The first refresh's completion comes after its save (a fresh block may run before it).
+    pumpMainQueueUntil([&] { return refreshed->load() && !account->authenticationIsPending(); });
     test::drainMainQueueFully();
     EXPECT_EQ(endpoint.requestCount() - requestsBefore, needsRefreshAgain ? 2u : 1u);
     EXPECT_NE(blocks.calls()[0].record, nullptr);

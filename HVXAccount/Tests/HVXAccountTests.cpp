@@ -54,13 +54,11 @@ constexpr const char* kFresh = "authentication is fresh enough to use";
 constexpr const char* kAttempting = "attempting to refresh authentication ...";
 constexpr const char* kNoKeychainRecord = "no authentication found in keychain";
 constexpr const char* kNoNetwork = "no network available to refresh authentication";
-constexpr const char* kRefreshedWithLife = "   authentication was refreshed with %.0f seconds of life";
-constexpr const char* kRefreshed = "   authentication was refreshed";
+using test::kFailed;
+using test::kRefreshed;
+using test::kRefreshedWithLife;
+using test::kRejected;
 constexpr const char* kNoConnection = "unable to refresh authentication without network connection";
-constexpr const char* kFailed = "failed to refresh authentication: %{public}@";
-constexpr const char* kRejected =
-    "The current refresh token has been rejected. The user needs a new refresh token. Automatically signing "
-    "out the account to accommodate signing in again.";
 constexpr const char* kStatusChanged = "account status changed from %{public}@ to %{public}@";
 constexpr const char* kKeychainAttempt = "attempting to retrieve authentication from keychain";
 constexpr const char* kFlushing = "flushing authentication blocks ...";
@@ -966,12 +964,15 @@ TEST_F(AccountTest, AReachabilityChangeRefreshesAStaleTokenWithoutHoldingTheQueu
   // The authentication queue keeps running while the network link's request is on the wire.
   test::runOnAuthenticationQueue(account, [] {});
   endpoint.releaseAnswers();
-  ASSERT_TRUE(pumpMainQueueUntil(
-      [&] { return account->staleAuthentication()->accessToken() == endpoint.latestAccessToken(); }));
+  // The status update follows the refresh's completion, which follows its save.
+  ASSERT_TRUE(pumpMainQueueUntil([&] { return account->status() == HVXAccountStatusSignedIn; }));
   test::drainMainQueueFully();
+  EXPECT_EQ(account->staleAuthentication()->accessToken(), endpoint.latestAccessToken());
   EXPECT_EQ(count(kReachabilityChanged), 1u);
-  EXPECT_EQ(account->status(), HVXAccountStatusSignedIn);
-  EXPECT_EQ(keychain->items().size(), 1u);
+  auto stored = configuration->authenticationObject();
+  ASSERT_TRUE(HVXAccountKeychain_authorize(stored, std::nullopt, configuration->keychainName(),
+                                           configuration->serviceProvider()));
+  EXPECT_EQ(stored->accessToken(), endpoint.latestAccessToken());
 }
 
 TEST_F(AccountTest, ARotatingEndpointSeesOneRefreshFromTheGateTheNetworkLinkAndADirectCall) {

@@ -26,6 +26,14 @@
 
 namespace hvx::test {
 
+// Messages the account logs for the outcome of a refresh.
+inline constexpr const char* kRefreshedWithLife = "   authentication was refreshed with %.0f seconds of life";
+inline constexpr const char* kRefreshed = "   authentication was refreshed";
+inline constexpr const char* kFailed = "failed to refresh authentication: %{public}@";
+inline constexpr const char* kRejected =
+    "The current refresh token has been rejected. The user needs a new refresh token. Automatically signing "
+    "out the account to accommodate signing in again.";
+
 class TestAccountConfiguration : public HVXAccountConfiguration {
  public:
   struct SignOutReport {
