@@ -21,7 +21,7 @@ enum class HVXAccountStep {
   GateDidClaimRefresh,
   // A gate call waits for another call's claim and hold of the authentication queue to finish.
   GateWaitsForClaim,
-  // A sign-out waits for a keychain write of a save under way to finish.
+  // A sign-out waits for the keychain calls under way of a save (or of another sign-out) to finish.
   SignOutWaitsForKeychainWrite,
 };
 
