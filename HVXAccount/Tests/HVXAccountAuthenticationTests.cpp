@@ -457,6 +457,7 @@ TEST_F(TokenEndpointTest, AnErrorAnswerTravelsWhole) {
   EXPECT_EQ(probe.error->userInfo.at(HVXAccountAuthenticationFailingResponseObjectErrorKey), answer);
   EXPECT_EQ(std::string(HVXAccountAuthenticationFailingResponseObjectErrorKey),
             "HVXAccountAuthenticationFailingResponseObjectErrorKey");
+  EXPECT_EQ(probe.error->userInfo.at(HVXAccountAuthenticationFailingStatusCodeErrorKey), 400);
 
   server.respond("POST", "/oauth/token", ScriptedResponse::json(200, Value::array()));
   CompletionProbe unknown;
@@ -465,6 +466,36 @@ TEST_F(TokenEndpointTest, AnErrorAnswerTravelsWhole) {
   ASSERT_TRUE(unknown.error);
   EXPECT_EQ(unknown.error->localizedDescription(), "unknown response from server");
   EXPECT_EQ(unknown.error->userInfo.size(), 1u);
+}
+
+// A caller's answer handler runs the handling once, off the main queue and before the completion is
+// queued: the record holds the answer inside it, and the completion gets what it answered.
+TEST_F(TokenEndpointTest, AnAnswerHandlerRunsTheHandlingBeforeTheCompletion) {
+  server.respond("POST", "/oauth/token", ScriptedResponse::json(200, kTokens));
+  auto authentication = record(server);
+  CompletionProbe probe;
+  std::atomic<int> handled{0};
+  std::atomic<bool> appliedInside{false};
+  std::atomic<bool> offTheMainQueue{false};
+  HVXAccountAuthentication::refreshAuthentication(
+      authentication,
+      [&, completion = probe.handler()](std::optional<Error> result) {
+        EXPECT_EQ(handled.load(), 1) << "the completion came before the answer handler";
+        completion(std::move(result));
+      },
+      [&](const TokenAnswerHandling& handle) {
+        EXPECT_EQ(authentication->accessToken(), "old-access");
+        auto result = handle();
+        appliedInside = authentication->accessToken() == "new-access";
+        offTheMainQueue = !platform::isMainQueueCurrent();
+        ++handled;
+        return result;
+      });
+  probe.wait();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(appliedInside.load());
+  EXPECT_TRUE(offTheMainQueue.load());
+  EXPECT_FALSE(probe.error);
 }
 
 TEST_F(TokenEndpointTest, WithoutARecordTheErrorArrivesBeforeTheCallReturns) {

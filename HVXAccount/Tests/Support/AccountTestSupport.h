@@ -26,6 +26,14 @@
 
 namespace hvx::test {
 
+// Messages the account logs for the outcome of a refresh.
+inline constexpr const char* kRefreshedWithLife = "   authentication was refreshed with %.0f seconds of life";
+inline constexpr const char* kRefreshed = "   authentication was refreshed";
+inline constexpr const char* kFailed = "failed to refresh authentication: %{public}@";
+inline constexpr const char* kRejected =
+    "The current refresh token has been rejected. The user needs a new refresh token. Automatically signing "
+    "out the account to accommodate signing in again.";
+
 class TestAccountConfiguration : public HVXAccountConfiguration {
  public:
   struct SignOutReport {
@@ -43,6 +51,7 @@ class TestAccountConfiguration : public HVXAccountConfiguration {
   std::string serviceProvider() override { return serviceProvider_; }
   std::optional<std::string> clientID() override { return "test-client"; }
   std::optional<platform::URL> signOutURL() override { return std::nullopt; }
+  std::optional<std::string> keychainAccessGroup() override;
   bool reloadAuthenticationFromKeychainOnEveryAccess() override { return reloadOnEveryAccess.load(); }
   std::shared_ptr<HVXReachabilityManager> createAccountReachabilityIndicator() override { return indicator; }
   void accountDidAutomaticallySignOutFromEmailAddress(
@@ -53,6 +62,8 @@ class TestAccountConfiguration : public HVXAccountConfiguration {
   std::atomic<bool> reloadOnEveryAccess{false};
   std::shared_ptr<HVXReachabilityManager> indicator;
   void setKeychainIdentity(std::string keychainName, std::string serviceProvider);
+  // The access group answered (default none).
+  void setKeychainAccessGroup(std::optional<std::string> accessGroup);
 
   // Records.
   int authenticationObjectCount() const { return authenticationObjectCount_.load(); }
@@ -65,6 +76,7 @@ class TestAccountConfiguration : public HVXAccountConfiguration {
   std::atomic<int> authenticationObjectCount_{0};
   mutable std::mutex mutex_;
   std::vector<SignOutReport> signOutReports_;
+  std::optional<std::string> accessGroup_;  // guarded by mutex_
 };
 
 // A configuration that implements only the required operations.
@@ -117,6 +129,33 @@ class BlockLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A keychain that forwards every operation to another, calling a hook that a test sets, on the calling
+// thread, before and after each: a test widens the window between a keychain call and what its caller
+// does before or after it.
+class HookedKeychain final : public platform::Keychain {
+ public:
+  using Operation = platform::InMemoryKeychain::Operation;
+  enum class Moment { Before, After };
+  using Hook = std::function<void(Operation operation, Moment moment)>;
+
+  explicit HookedKeychain(std::shared_ptr<platform::Keychain> inner) : inner_(std::move(inner)) {}
+  // Replaces the hook (empty: none). A call of the previous hook under way finishes.
+  void setHook(Hook hook);
+
+  platform::KeychainStatus add(const platform::KeychainQuery& attributes) override;
+  platform::KeychainStatus copyMatching(const platform::KeychainQuery& query,
+                                        std::optional<platform::KeychainBytes>* data) override;
+  platform::KeychainStatus update(const platform::KeychainQuery& query,
+                                  const platform::KeychainQuery& attributesToUpdate) override;
+  platform::KeychainStatus deleteItems(const platform::KeychainQuery& query) override;
+
+ private:
+  void reach(Operation operation, Moment moment);
+  const std::shared_ptr<platform::Keychain> inner_;
+  std::mutex mutex_;
+  std::shared_ptr<const Hook> hook_;
+};
+
 // Runs `work` on the account's authentication queue and waits until it ran (pumping the main queue).
 // The queue must not be held for good.
 void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work);
@@ -141,6 +180,8 @@ class AccountTestEnvironment {
   // Makes the Secret Service of the session bus the default keychain in place of the in-memory one.
   // Answers why it cannot serve (no Secret Service answers), or nullopt when it can.
   std::optional<std::string> useSecretService();
+  // Puts the configuration's token item, holding `value`, in the in-memory keychain.
+  void putKeychainItem(const std::string& value);
 
   std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
   std::shared_ptr<platform::InMemoryKeychain> keychain = std::make_shared<platform::InMemoryKeychain>();
