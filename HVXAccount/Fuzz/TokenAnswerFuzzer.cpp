@@ -34,10 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)record->displayName();
   (void)record->firstLogin();
 
+  // The persisted string keeps string values only: a token of another JSON type counts as absent.
+  using hvx::platform::stringValue;
   const auto reread = hvx::HVXAuthentication::create();
   reread->setKeysForResponseString(record->persistenceResponseString());
-  if (reread->accessToken() != record->accessToken() || reread->refreshToken() != record->refreshToken() ||
-      reread->jwt() != record->jwt() || reread->scope() != record->scope()) {
+  if (reread->accessToken() != record->accessToken() ||
+      stringValue(reread->refreshToken()) != stringValue(record->refreshToken()) ||
+      stringValue(reread->jwt()) != stringValue(record->jwt()) ||
+      stringValue(reread->scope()) != stringValue(record->scope())) {
     std::abort();
   }
   return 0;
