@@ -22,6 +22,7 @@
 #include "HVXAccount/Tests/Support/HeadlessChromium.h"
 #include "HVXAccount/Tests/Support/LoopbackIdentityServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/SignInTestSupport.h"
 
 namespace hvx {
@@ -95,11 +96,6 @@ std::optional<HeadlessChromium::Page> openLoginForm(HeadlessChromium& browser, c
 
 class BrowserSignInEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { environment.install(); }
-  void TearDown() override {
-    platform::Workspace::setOpener(nullptr);
-    environment.uninstall();
-  }
   test::AccountTestEnvironment environment;
 };
 
@@ -147,7 +143,7 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
       chromium.closePage(*page);
       return {};
     });
-    platform::Workspace::setOpener(user.opener());
+    test::ScopedSeam<platform::Workspace::setOpener> opening(user.opener());
     account->signInWithWebBrowser(std::nullopt);
     ASSERT_NE(account->session(), nullptr);
     const bool done = test::pumpMainQueueUntil(
@@ -191,7 +187,7 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
       });
       return {};
     });
-    platform::Workspace::setOpener(user.opener());
+    test::ScopedSeam<platform::Workspace::setOpener> opening(user.opener());
     account->signInWithWebBrowser(std::nullopt);
     const auto verifier = account->codeVerifier();
     const bool done = test::pumpMainQueueUntil([&] { return cancelled || !user.failure().empty(); },
@@ -200,7 +196,6 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
     ASSERT_EQ(user.failure(), "");
     EXPECT_EQ(account->codeVerifier(), verifier);
   }
-  platform::Workspace::setOpener(nullptr);
   test::drainMainQueueFully();
   EXPECT_EQ(processLog.lines(),
             std::vector<std::string>{"Sign in attempt failed - The sign-in was cancelled."});

@@ -25,6 +25,7 @@
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/Threads.h"
 
 namespace hvx {
@@ -71,9 +72,6 @@ bool secretServiceAnswers() {
 
 class AccountConcurrencyTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override { install(); }
-  void TearDown() override { uninstall(); }
-
   // Whether the default keychain holds the configuration's token item.
   bool keychainHoldsTheItem() const {
     return HVXAccountKeychain_authorize(configuration->authenticationObject(), std::nullopt,
@@ -358,7 +356,7 @@ TEST_F(AccountConcurrencyTest, ASignOutDuringTheSaveOfARefreshedRecordLeavesNoIt
       inner = std::make_shared<platform::SecretServiceKeychain>();
     }
     auto hooked = std::make_shared<HookedKeychain>(inner);
-    platform::setDefaultKeychain(hooked);
+    test::ScopedSeam<platform::setDefaultKeychain> useHooked(hooked);
     std::atomic<bool> signOutWaits{false};
     HVXAccountScopedStepHook step([&](const HVXAccount&, HVXAccountStep reached) {
       if (reached == HVXAccountStep::SignOutWaitsForKeychainWrite) signOutWaits = true;
@@ -393,7 +391,6 @@ TEST_F(AccountConcurrencyTest, ASignOutDuringTheSaveOfARefreshedRecordLeavesNoIt
       test::drainMainQueueFully();
       expectSignedOutForGood(account);
     });
-    platform::setDefaultKeychain(keychain);
   }
 }
 
@@ -401,7 +398,7 @@ TEST_F(AccountConcurrencyTest, ASignOutDuringTheSaveOfARefreshedRecordLeavesNoIt
 // a host thread signs out.
 TEST_F(AccountConcurrencyTest, ASignOutRacingARefreshAgainstTheSecretServiceLeavesNoItemAndSignedOut) {
   if (!secretServiceAnswers()) GTEST_SKIP() << "no Secret Service answers; run under scripts/with-keyring";
-  platform::setDefaultKeychain(nullptr);
+  test::ScopedSeam<platform::setDefaultKeychain> secretService(nullptr);
   repeatForRounds(40, kRaceBudget, [&](int) {
     BlockLog blocks;
     auto account = makeAccountRefreshingThroughTheGate(blocks);
@@ -419,7 +416,7 @@ TEST_F(AccountConcurrencyTest, ASignOutRacingARefreshAgainstTheSecretServiceLeav
 // nothing: the item it read is the one the sign-out deleted.
 TEST_F(AccountConcurrencyTest, ALoadDuringWhichARecordIsSignedOutInstallsNothing) {
   auto hooked = std::make_shared<HookedKeychain>(keychain);
-  platform::setDefaultKeychain(hooked);
+  test::ScopedSeam<platform::setDefaultKeychain> useHooked(hooked);
   repeatForRounds(kRounds, kRaceBudget, [&](int) {
     putKeychainItem(makeRecord(*configuration, "stored", "refresh", 3600)->persistenceResponseString());
     auto account = makeAccount();

@@ -29,11 +29,9 @@ using namespace std::chrono_literals;
 
 class HTTPSessionConcurrency : public ::testing::Test, protected test::HTTPSessionTestEnvironment {
  protected:
-  void SetUp() override {
-    install();
+  HTTPSessionConcurrency() {
     service.respond("GET", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
   }
-  void TearDown() override { uninstall(); }
 };
 
 // The refresh is held at the token endpoint until every request has been submitted, so all of them wait

@@ -33,6 +33,7 @@
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 extern char** environ;
 
@@ -70,8 +71,9 @@ constexpr double kStart = 1'800'000'000;  // a whole second, so that offsets of 
 
 class AccountTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override { install(clock); }
-  void TearDown() override { uninstall(); }
+  AccountTest()
+      : AccountTestEnvironment(
+            std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart))) {}
 
   std::shared_ptr<platform::FakeReachabilityTarget> network() const {
     return reachabilityFactory->lastTarget();
@@ -95,9 +97,6 @@ class AccountTest : public ::testing::Test, protected test::AccountTestEnvironme
     account->flushAuthenticatedBlocksWithCompletionHandler([done] { *done = true; });
     pumpMainQueueUntil([done] { return done->load(); }, std::chrono::seconds(10), "flush");
   }
-
-  std::shared_ptr<platform::ManualClock> clock =
-      std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart));
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -754,9 +753,9 @@ TEST(AccountWithoutConnection, ARefreshWithoutAConnectionKeepsTheRecord) {
 HVX_NAMESPACE_TEST(AccountInNetworkNamespace, NoConnectionKeepsTheRecord) {
   ASSERT_TRUE(test::setLinkUp("lo", false));
   auto logs = std::make_shared<platform::CapturingLogSink>();
-  platform::setLogSink(logs);
+  test::ScopedSeam<platform::setLogSink> logSink(logs);
   auto keychain = std::make_shared<InMemoryKeychain>();
-  platform::setDefaultKeychain(keychain);
+  test::ScopedSeam<platform::setDefaultKeychain> keychainSeam(keychain);
   auto configuration =
       std::make_shared<TestAccountConfiguration>(platform::URL::fromString("http://127.0.0.1:9/oauth/token"));
   auto account = HVXAccount::accountWithConfiguration(configuration);  // no indicator: counted as online
@@ -772,8 +771,6 @@ HVX_NAMESPACE_TEST(AccountInNetworkNamespace, NoConnectionKeepsTheRecord) {
   EXPECT_EQ(account->staleAuthentication(), held);
   EXPECT_EQ(keychain->items().size(), 1u);
   test::drainMainQueueFully();
-  platform::setDefaultKeychain(nullptr);
-  platform::setLogSink(nullptr);
 }
 
 // A refresh that times out keeps the record, and the gate goes on with it: whether the answer never comes,
@@ -800,7 +797,8 @@ TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecordAndTheGateGoesOn) {
     auto configuration = HVXAccountAuthentication::sessionConfiguration();
     configuration.timeoutIntervalForRequest = c.requestTimeout;
     configuration.timeoutIntervalForResource = c.resourceTimeout;
-    HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
+    test::ScopedSeam<HVXAccountAuthentication::setURLSession> session(
+        platform::URLSession::sessionWithConfiguration(configuration));
     auto account = makeSignedInAccount(30);
     const auto held = account->staleAuthentication();
     if (c.trickles) {
@@ -813,7 +811,6 @@ TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecordAndTheGateGoesOn) {
     ASSERT_TRUE(blocks.waitForCount(1));
     account->dispatchAuthenticatedBlock(blocks.block(2, account));  // 30 seconds left: it refreshes again
     ASSERT_TRUE(blocks.waitForCount(2));
-    HVXAccountAuthentication::setURLSession(nullptr);
     endpoint.releaseAnswers();
     const auto failures = logs->recordsWithFormat(kFailed);
     ASSERT_EQ(failures.size(), 2u);

@@ -174,25 +174,18 @@ void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::f
   pumpMainQueueUntil([done] { return done->load(); }, std::chrono::seconds(10), "authentication queue");
 }
 
-void AccountTestEnvironment::install(std::shared_ptr<platform::Clock> clock) {
-  platform::setLogSink(logs);
-  platform::setDefaultKeychain(keychain);
-  if (clock) {
-    platform::setClock(std::move(clock));
-    installedClock_ = true;
-  }
+AccountTestEnvironment::AccountTestEnvironment(std::shared_ptr<platform::ManualClock> clock)
+    : clock(std::move(clock)) {
   reachabilityFactory->setInitialFlags(platform::ReachabilityFlagReachable);
   configuration = std::make_shared<TestAccountConfiguration>(endpoint.tokenURL());
   endpoint.issueGrant();
 }
 
-void AccountTestEnvironment::uninstall() {
+AccountTestEnvironment::~AccountTestEnvironment() { settle(); }
+
+void AccountTestEnvironment::settle() {
   endpoint.releaseAnswers();
   drainMainQueueFully();
-  if (installedClock_) platform::setClock(nullptr);
-  installedClock_ = false;
-  platform::setDefaultKeychain(nullptr);
-  platform::setLogSink(nullptr);
 }
 
 std::shared_ptr<HVXAccount> AccountTestEnvironment::makeAccount(bool withIndicator) {

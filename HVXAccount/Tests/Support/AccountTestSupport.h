@@ -23,6 +23,7 @@
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx::test {
 
@@ -161,15 +162,15 @@ class HookedKeychain final : public platform::Keychain {
 void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work);
 
 // What an account under test works with: a log that captures, an in-memory keychain, a fake
-// reachability factory whose targets start reachable, and a configuration whose token URL is a rotating
-// token endpoint that has issued a grant. A fixture calls install() in SetUp and uninstall() in
-// TearDown.
+// reachability factory whose targets start reachable, a manual clock when one is given, and a
+// configuration whose token URL is a rotating token endpoint that has issued a grant. Installed for
+// the lifetime of the object: a fixture derives from it or holds it.
 class AccountTestEnvironment {
  public:
-  // Installs the log, the keychain and, when given, `clock`; then makes the configuration.
-  void install(std::shared_ptr<platform::Clock> clock = nullptr);
-  // Releases held answers, drains the main queue, then removes what install() installed.
-  void uninstall();
+  // Installs the log, the keychain and `clock` (none: the system clock); then makes the configuration.
+  explicit AccountTestEnvironment(std::shared_ptr<platform::ManualClock> clock = nullptr);
+  // Releases held answers and drains the main queue; the seams then go, the innermost first.
+  ~AccountTestEnvironment();
 
   // An account of the configuration, which gives a (fake) network indicator when `withIndicator`.
   std::shared_ptr<HVXAccount> makeAccount(bool withIndicator = true);
@@ -190,9 +191,17 @@ class AccountTestEnvironment {
   platform::ScopedReachabilityFactory scopedFactory{reachabilityFactory};
   RotatingTokenEndpoint endpoint;
   std::shared_ptr<TestAccountConfiguration> configuration;
+  const std::shared_ptr<platform::ManualClock> clock;
+
+ protected:
+  // Releases the endpoint's held answers and drains the main queue, so that no work of a test runs in
+  // the next; an environment that adds servers calls it in its destructor, while they still answer.
+  void settle();
 
  private:
-  bool installedClock_ = false;
+  ScopedSeam<platform::setLogSink> logSeam_{logs};
+  ScopedSeam<platform::setDefaultKeychain> keychainSeam_{keychain};
+  ScopedSeam<platform::setClock> clockSeam_{clock};
 };
 
 }  // namespace hvx::test
