@@ -155,7 +155,7 @@ class AppleSignInHelperTest : public ::testing::Test, protected test::AppleSignI
 
 TEST_F(AppleSignInHelperTest,
        AnExchangedCodeSignsTheAccountInAndStoresItInTheSecretServiceBeforeTheDelegateHears) {
-  if (const auto reason = useSecretService()) GTEST_SKIP() << *reason;
+  if (const auto reason = test::useTheRealSecretService()) GTEST_SKIP() << *reason;
   auto account = makeAccount();
   account->updateStatus();
   ASSERT_EQ(account->status(), HVXAccountStatusSignedOut);

@@ -1057,7 +1057,7 @@ TEST(AccountKeychainProcess, DISABLED_ChildFindsTheRefreshedRecord) {
 }
 
 TEST_F(AccountTest, ARecordRefreshedThroughTheGateIsFoundByANewProcess) {
-  if (const auto reason = useSecretService()) GTEST_SKIP() << *reason;
+  if (const auto reason = test::useTheRealSecretService()) GTEST_SKIP() << *reason;
   auto account = makeSignedInAccount(-1);
   BlockLog blocks;
   account->dispatchAuthenticatedBlock(blocks.block(1, account));

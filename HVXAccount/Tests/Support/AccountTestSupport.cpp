@@ -203,7 +203,7 @@ std::shared_ptr<HVXAccount> AccountTestEnvironment::makeSignedInAccount(
   return account;
 }
 
-std::optional<std::string> AccountTestEnvironment::useSecretService() {
+std::optional<std::string> useTheRealSecretService() {
   platform::setDefaultKeychain(nullptr);
   platform::KeychainQuery probe;
   probe.itemClass = platform::KeychainItemClass::GenericPassword;

@@ -157,6 +157,10 @@ class HookedKeychain final : public platform::Keychain {
   std::shared_ptr<const Hook> hook_;
 };
 
+// Makes the Secret Service of the session bus the default keychain (until another is installed).
+// Answers why it cannot serve (no Secret Service answers), or nullopt when it can.
+std::optional<std::string> useTheRealSecretService();
+
 // Runs `work` on the account's authentication queue and waits until it ran (pumping the main queue).
 // The queue must not be held for good.
 void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work);
@@ -178,9 +182,6 @@ class AccountTestEnvironment {
   // current refresh token and an ID token for ada@example.com.
   std::shared_ptr<HVXAccount> makeSignedInAccount(std::optional<double> secondsLeft,
                                                   std::optional<std::string> accessToken = "access-0");
-  // Makes the Secret Service of the session bus the default keychain in place of the in-memory one.
-  // Answers why it cannot serve (no Secret Service answers), or nullopt when it can.
-  std::optional<std::string> useSecretService();
   // Puts the configuration's token item, holding `value`, in the in-memory keychain.
   void putKeychainItem(const std::string& value);
 

@@ -113,16 +113,6 @@ bool NotificationRecorder::waitForCount(std::size_t count, std::chrono::millisec
       timeout, "notifications");
 }
 
-std::optional<std::string> useTheRealSecretService() {
-  platform::setDefaultKeychain(nullptr);
-  platform::KeychainQuery probe;
-  probe.itemClass = platform::KeychainItemClass::GenericPassword;
-  probe.account = "probe";
-  const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
-  if (status == platform::errSecSuccess || status == platform::errSecItemNotFound) return std::nullopt;
-  return "no Secret Service answers (status " + std::to_string(status) + "); run under scripts/with-keyring";
-}
-
 std::function<void(const platform::Notification&)> snapshotAtSignIn(
     const std::shared_ptr<HVXAccount>& account, HVXAccountConfiguration& configuration,
     SignInSnapshot& snapshot) {

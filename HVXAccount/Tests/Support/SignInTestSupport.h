@@ -113,10 +113,6 @@ class NotificationRecorder {
   std::vector<platform::NotificationObservation> observations_;
 };
 
-// Makes the real Secret Service the default keychain; answers why it cannot serve (no Secret Service
-// answers), or nullopt when it can.
-std::optional<std::string> useTheRealSecretService();
-
 // What an observer of "SignInSucceeded" finds: the record held, the status, and the access token of the
 // record stored in the keychain under the configuration's identity.
 struct SignInSnapshot {
