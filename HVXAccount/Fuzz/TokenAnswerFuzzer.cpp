@@ -1,7 +1,6 @@
 // Applies arbitrary bytes, as a token endpoint's answer, to a token record the way the token client does
 // (decode as JSON, then fill the record): nothing may crash or hang on any JSON or any bytes, and the
-// record must write a persisted string that reads back to the same tokens. The persisted string keeps
-// text only (a server's number or object as a scope is left out), so texts are compared.
+// record must write a persisted string that reads back to the same tokens.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)record->displayName();
   (void)record->firstLogin();
 
+  // The persisted string keeps string values only: a token of another JSON type counts as absent.
+  using hvx::platform::stringValue;
   const auto reread = hvx::HVXAuthentication::create();
   reread->setKeysForResponseString(record->persistenceResponseString());
-  using hvx::platform::stringValue;
   if (reread->accessToken() != record->accessToken() ||
       stringValue(reread->refreshToken()) != stringValue(record->refreshToken()) ||
       stringValue(reread->jwt()) != stringValue(record->jwt()) ||

@@ -23,6 +23,7 @@
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
 #include "HVXAccount/Tests/Support/LoopbackIdentityServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/SignInTestSupport.h"
 
 namespace hvx {
@@ -83,11 +84,6 @@ class BrowserUser {
 
 class BrowserSignInEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { environment.install(); }
-  void TearDown() override {
-    platform::Workspace::setOpener(nullptr);
-    environment.uninstall();
-  }
   test::AccountTestEnvironment environment;
 };
 
@@ -129,7 +125,7 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
       chromium.closePage(*page);
       return {};
     });
-    platform::Workspace::setOpener(user.opener());
+    test::ScopedSeam<platform::Workspace::setOpener> opening(user.opener());
     account->signInWithWebBrowser(std::nullopt);
     ASSERT_NE(account->session(), nullptr);
     const bool done = test::pumpMainQueueUntil(
@@ -173,7 +169,7 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
       });
       return {};
     });
-    platform::Workspace::setOpener(user.opener());
+    test::ScopedSeam<platform::Workspace::setOpener> opening(user.opener());
     account->signInWithWebBrowser(std::nullopt);
     const auto verifier = account->codeVerifier();
     const bool done = test::pumpMainQueueUntil([&] { return cancelled || !user.failure().empty(); },
@@ -182,7 +178,6 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
     ASSERT_EQ(user.failure(), "");
     EXPECT_EQ(account->codeVerifier(), verifier);
   }
-  platform::Workspace::setOpener(nullptr);
   test::drainMainQueueFully();
   EXPECT_EQ(processLog.lines(),
             std::vector<std::string>{"Sign in attempt failed - The sign-in was cancelled."});
