@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "HVXAccount/Harness/LoginForm.h"
 #include "HVXAccount/Platform/Crypto.h"
 #include "HVXAccount/Platform/URL.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
@@ -21,6 +22,7 @@ namespace hvx::demo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using harness::escapeHTML;
 
 std::string randomToken(std::size_t bytes) {
   std::string random(bytes, '\0');
@@ -28,29 +30,6 @@ std::string randomToken(std::size_t bytes) {
     throw std::runtime_error("no random bytes");
   }
   return platform::base64URLEncode(random);
-}
-
-std::string escapeHTML(const std::string& text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        escaped.push_back(c);
-    }
-  }
-  return escaped;
 }
 
 // The value of a parameter given exactly once (query or form body), else nullopt: a parameter given twice

@@ -1,7 +1,7 @@
 // The user at the login form of a loopback identity server, in a headless Chromium: the steps a person
 // takes on the sign-in page, for the browser end-to-end test and for the example's sign-in without a
 // display. The form is the one both loopback identity servers serve: inputs "#username" and "#password",
-// a button "#submit".
+// a button "#submit"; escapeHTML is for the text those servers put on their pages.
 #pragma once
 
 #include <optional>
@@ -22,5 +22,8 @@ std::optional<HeadlessChromium::Page> openLoginForm(HeadlessChromium& browser, c
 std::optional<std::string> submitLoginForm(HeadlessChromium& browser, const HeadlessChromium::Page& page,
                                            const std::string& user, const std::string& password,
                                            const std::string& redirectPrefix, std::string& failure);
+
+// `text` with "&", "<", ">" and '"' written as HTML character references, for text and attribute values.
+std::string escapeHTML(const std::string& text);
 
 }  // namespace hvx::harness
