@@ -12,6 +12,7 @@
 #include "HVXAccount/Source/HVXAccountAuthentication.h"
 #include "HVXAccount/Source/HVXAccountConfiguration.h"
 #include "HVXAccount/Source/HVXAccountKeychain.h"
+#include "HVXAccount/Source/HVXAccountTestHooks.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Source/PKCE.h"
@@ -65,13 +66,19 @@ bool _authenticationHasEnoughRemainingTimeToBeUsed(const std::shared_ptr<HVXAuth
   return platform::timeIntervalBetween(platform::currentDate(), *expiry) >= kMinimumUsableLifetime;
 }
 
-// The token endpoint rejected the grant: its answer carries an "error" member.
+// The token endpoint rejected the grant: its answer carries an "error" member, and says no more than
+// that the server failed for now (RFC 6749, section 4.1.2.1: a 5xx status, "server_error" or
+// "temporarily_unavailable"), after which the same grant may well work again.
 bool _tokenRefreshErrorIndicatesUserNeedsToSignInAgain(const platform::Error& error) {
   if (!error.userInfo.is_object()) return false;
   const auto answer = error.userInfo.find(HVXAccountAuthenticationFailingResponseObjectErrorKey);
   if (answer == error.userInfo.end() || !answer->is_object()) return false;
   // Present is enough: a JSON null under "error" rejects the grant too.
-  return answer->contains("error");
+  const auto code = answer->find("error");
+  if (code == answer->end()) return false;
+  if (code->is_string() && (*code == "server_error" || *code == "temporarily_unavailable")) return false;
+  const auto status = error.userInfo.find(HVXAccountAuthenticationFailingStatusCodeErrorKey);
+  return !(status != error.userInfo.end() && status->is_number_integer() && *status >= 500 && *status <= 599);
 }
 
 void _safelyCallBlock(const std::function<void()>& block) {
@@ -83,34 +90,104 @@ bool _hasSuffix(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The test hook: set while one is installed, so that an unhooked step costs one atomic load.
+std::atomic<bool> gStepHookInstalled{false};
+std::mutex gStepHookMutex;
+std::shared_ptr<const HVXAccountStepHook> gStepHook;  // guarded by gStepHookMutex
+
+void _reachStep(const HVXAccount& account, HVXAccountStep step) {
+  if (!gStepHookInstalled.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const HVXAccountStepHook> hook;
+  {
+    std::lock_guard lock(gStepHookMutex);
+    hook = gStepHook;
+  }
+  if (hook) (*hook)(account, step);
+}
+
 }  // namespace
+
+void HVXAccountSetStepHook(HVXAccountStepHook hook) {
+  std::lock_guard lock(gStepHookMutex);
+  gStepHook = hook ? std::make_shared<const HVXAccountStepHook>(std::move(hook)) : nullptr;
+  gStepHookInstalled.store(gStepHook != nullptr, std::memory_order_release);
+}
 
 // ---- Status observers.
 
+// The observers of one account's status. The calls of one observer never overlap: a change made while
+// the observer is being told on another thread is left to that thread, which tells the status as it
+// stands once the call under way has returned. So whatever the order in which changes made on several
+// threads reach an observer, the last value it is told is the status as it stands.
 struct HVXAccountStatusObservation::Registry {
   using Observer = std::function<void(HVXAccountStatus)>;
+
+  struct Entry {
+    Entry(Observer observer, HVXAccountStatus current) : observer(std::move(observer)), lastTold(current) {}
+    const Observer observer;
+    std::mutex mutex;  // guards the fields below; never held while the observer runs
+    bool registered = true;
+    bool telling = false;  // a thread is telling the observer now
+    bool retell = false;   // the status changed while it did
+    HVXAccountStatus lastTold;
+  };
+
   // Guards the list; never held while an observer runs.
   std::mutex mutex;
   std::uint64_t nextIdentifier = 1;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> observers;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Entry>>> observers;
 
   void remove(std::uint64_t identifier) {
-    std::lock_guard lock(mutex);
-    std::erase_if(observers, [&](const auto& entry) { return entry.first == identifier; });
-  }
-  std::shared_ptr<Observer> find(std::uint64_t identifier) {
-    std::lock_guard lock(mutex);
-    for (const auto& [id, observer] : observers) {
-      if (id == identifier) return observer;
+    std::shared_ptr<Entry> removed;
+    {
+      std::lock_guard lock(mutex);
+      const auto found = std::find_if(observers.begin(), observers.end(),
+                                      [&](const auto& entry) { return entry.first == identifier; });
+      if (found == observers.end()) return;
+      removed = std::move(found->second);
+      observers.erase(found);
     }
-    return nullptr;
+    std::lock_guard lock(removed->mutex);
+    removed->registered = false;
   }
-  std::vector<std::uint64_t> identifiers() {
+  std::vector<std::shared_ptr<Entry>> entries() {
     std::lock_guard lock(mutex);
-    std::vector<std::uint64_t> result;
+    std::vector<std::shared_ptr<Entry>> result;
     result.reserve(observers.size());
-    for (const auto& entry : observers) result.push_back(entry.first);
+    for (const auto& entry : observers) result.push_back(entry.second);
     return result;
+  }
+
+  // Tells `entry` the status of `account` as it stands, unless another thread is telling it now (that
+  // thread then tells it again once its call has returned). A value the observer was told last is not
+  // told again.
+  static void tell(Entry& entry, const HVXAccount& account) {
+    {
+      std::lock_guard lock(entry.mutex);
+      if (entry.telling) {
+        entry.retell = true;
+        return;
+      }
+      entry.telling = true;
+    }
+    for (;;) {
+      HVXAccountStatus status{};
+      bool call = false;
+      {
+        std::lock_guard lock(entry.mutex);
+        // Read after clearing retell: a change stored later sets it again.
+        entry.retell = false;
+        status = account.status();
+        call = entry.registered && status != entry.lastTold;
+        if (call) entry.lastTold = status;
+      }
+      if (call) entry.observer(status);
+      std::lock_guard lock(entry.mutex);
+      if (!entry.retell) {
+        entry.telling = false;
+        return;
+      }
+    }
   }
 };
 
@@ -191,10 +268,12 @@ bool HVXAccount::networkIsReachable() const {
 
 HVXAccountStatusObservation HVXAccount::observeStatus(std::function<void(HVXAccountStatus)> observer) {
   if (!observer) return {};
+  using Registry = HVXAccountStatusObservation::Registry;
+  // The status is read under the list's lock: a change stored later finds the observer in the list.
   std::lock_guard lock(statusObservers_->mutex);
   const auto identifier = statusObservers_->nextIdentifier++;
-  statusObservers_->observers.emplace_back(
-      identifier, std::make_shared<HVXAccountStatusObservation::Registry::Observer>(std::move(observer)));
+  statusObservers_->observers.emplace_back(identifier,
+                                           std::make_shared<Registry::Entry>(std::move(observer), status()));
   return HVXAccountStatusObservation(statusObservers_, identifier);
 }
 
@@ -303,9 +382,8 @@ void HVXAccount::updateStatus() {
     status_.store(newStatus, std::memory_order_release);
   }
   // Observers run with no lock held: each one registered now that is still registered at its turn.
-  auto& registry = *statusObservers_;
-  for (const auto identifier : registry.identifiers()) {
-    if (auto observer = registry.find(identifier)) (*observer)(newStatus);
+  for (const auto& entry : statusObservers_->entries()) {
+    HVXAccountStatusObservation::Registry::tell(*entry, *this);
   }
 }
 
@@ -320,42 +398,77 @@ void HVXAccount::loadAuthenticationFromKeychain() {
   keychainQueue_->sync([this] {
     if (!keychainHasEntry() && !reloadAuthenticationFromKeychainOnEveryAccess()) return;
     if (!configuration_) return;
-    if (authentication()) return;
+    std::uint64_t signOuts = 0;
+    {
+      std::lock_guard lock(authenticationMutex_);
+      if (authentication_) return;
+      signOuts = signOutCount_;
+    }
     auto record = configuration_->authenticationObject();
     const auto accessGroup = keychainAccessGroup();
     const auto keychainName = configuration_->keychainName();
     const auto serviceProvider = configuration_->serviceProvider();
     const bool found =
         record && HVXAccountKeychain_authorize(record, accessGroup, keychainName, serviceProvider);
-    {
-      // A record installed meanwhile by a sign-in on another thread is never replaced.
-      std::lock_guard lock(authenticationMutex_);
-      if (!authentication_ && found) authentication_ = record;
-    }
+    std::lock_guard lock(authenticationMutex_);
+    // A sign-out since the read began may have deleted the very item read: install nothing. A record
+    // installed meanwhile by a sign-in on another thread is never replaced, and its save decides what
+    // the keychain holds.
+    if (signOutCount_ != signOuts || authentication_) return;
+    if (found) authentication_ = record;
     setKeychainHasEntry(found);
   });
 }
 
-void HVXAccount::saveAuthentication() {
-  if (!configuration_) return;
+void HVXAccount::saveAuthentication() { saveHeldAuthentication(nullptr); }
+
+void HVXAccount::saveHeldAuthentication(const std::shared_ptr<HVXAuthentication>& only) {
+  if (!configuration_ || !authentication()) return;
+  // The configuration is asked first: host code never runs under the write lock.
+  const auto accessGroup = keychainAccessGroup();
+  const auto keychainName = configuration_->keychainName();
+  const auto serviceProvider = configuration_->serviceProvider();
+  // The record is read and written under the lock under which a sign-out deletes the item and drops
+  // the record, so that a record signed out meanwhile is never written back.
+  std::lock_guard write(keychainWriteMutex_);
   const auto record = authentication();
-  if (!record) return;
-  (void)HVXAccountKeychain_saveAuthorization(record, keychainAccessGroup(), configuration_->keychainName(),
-                                             configuration_->serviceProvider());
+  if (!record || (only && record != only)) return;
+  (void)HVXAccountKeychain_saveAuthorization(record, accessGroup, keychainName, serviceProvider);
   setKeychainHasEntry(true);
 }
 
-void HVXAccount::signOut() {
-  if (!isAuthenticated()) return;
+void HVXAccount::signOut() { (void)signOutHeldAuthentication(nullptr); }
+
+bool HVXAccount::signOutHeldAuthentication(const std::shared_ptr<HVXAuthentication>& only) {
+  if (!isAuthenticated()) return false;
+  std::optional<std::string> accessGroup, keychainName, serviceProvider;
   if (configuration_) {
-    (void)HVXAccountKeychain_removeAuthorization(keychainAccessGroup(), configuration_->keychainName(),
-                                                 configuration_->serviceProvider());
+    accessGroup = keychainAccessGroup();
+    keychainName = configuration_->keychainName();
+    serviceProvider = configuration_->serviceProvider();
   }
-  setAuthentication(nullptr);
-  setKeychainHasEntry(false);
+  {
+    // Deleting the item and dropping the record are one step against a save: once this returns, no
+    // save under way writes the record back. A save holds the lock only for its keychain calls.
+    std::unique_lock write(keychainWriteMutex_, std::try_to_lock);
+    if (!write.owns_lock()) {
+      _reachStep(*this, HVXAccountStep::SignOutWaitsForKeychainWrite);
+      write.lock();
+    }
+    const auto held = authentication();
+    if (!held || (only && held != only)) return false;
+    if (configuration_) {
+      (void)HVXAccountKeychain_removeAuthorization(accessGroup, keychainName, serviceProvider);
+    }
+    std::lock_guard lock(authenticationMutex_);
+    authentication_ = nullptr;  // `held` still owns it: released outside the lock
+    ++signOutCount_;            // a keychain load under way installs nothing
+    setKeychainHasEntry(false);
+  }
   const auto cookieStorage = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
   for (const auto& cookie : cookieStorage->cookies()) cookieStorage->deleteCookie(cookie);
   updateStatus();
+  return true;
 }
 
 // ---- The refresh gate.
@@ -367,14 +480,28 @@ void HVXAccount::dispatchAuthenticatedBlock(AuthenticatedBlock block) {
     queueAuthenticatedBlock(std::move(block));
     return;
   }
-  if (authenticationIsPending_.exchange(true, std::memory_order_acq_rel)) {
-    // A refresh of the gate is under way: wait behind it.
-    queueAuthenticatedBlock(std::move(block));
-    return;
+  {
+    // Claiming the refresh and holding the queue are one step for every other gate call, and so are
+    // letting go of both: a call that finds the refresh claimed finds the queue held, and its block
+    // waits behind the refresh.
+    std::unique_lock gate(gateMutex_, std::try_to_lock);
+    if (!gate.owns_lock()) {
+      _reachStep(*this, HVXAccountStep::GateWaitsForClaim);
+      gate.lock();
+    }
+    if (authenticationIsPending_.exchange(true, std::memory_order_acq_rel)) {
+      // A refresh of the gate is under way: wait behind it.
+      gate.unlock();
+      queueAuthenticatedBlock(std::move(block));
+      return;
+    }
+    _reachStep(*this, HVXAccountStep::GateDidClaimRefresh);
+    authenticationQueue_->suspend();
   }
-  authenticationQueue_->suspend();
+  // Outside the lock: the completion runs here, before this call returns, when no request is needed.
   refreshAuthenticationIfNeededWithCompletion([self = shared_from_this()] {
     self->updateStatus();
+    std::lock_guard gate(self->gateMutex_);
     self->authenticationQueue_->resume();
     self->authenticationIsPending_.store(false, std::memory_order_release);
   });
@@ -405,6 +532,7 @@ void HVXAccount::callAuthenticatedBlock(const AuthenticatedBlock& block) {
 void HVXAccount::refreshAuthenticationIfNeededWithCompletion(std::function<void()> completion) {
   if (!authentication()) loadAuthenticationFromKeychain();
   std::shared_ptr<HVXAuthentication> record;
+  std::shared_ptr<RefreshRequest> request;
   {
     // The rows are chosen under the lock that guards the request on the wire, so that a refresh asked
     // for while one is under way always joins it rather than sending a second request.
@@ -436,25 +564,48 @@ void HVXAccount::refreshAuthenticationIfNeededWithCompletion(std::function<void(
     }
     refreshRequest_ = std::make_shared<RefreshRequest>();
     refreshRequest_->completions.push_back(std::move(completion));
+    request = refreshRequest_;
   }
+  auto self = shared_from_this();
   HVXAccountAuthentication::refreshAuthentication(
-      record, [self = shared_from_this()](std::optional<platform::Error> error) {
-        self->completeRefreshRequest(error);
+      record,
+      [self, record, request](std::optional<platform::Error> error) {
+        self->completeRefreshRequest(error, record, request);
+      },
+      [self, record, request](const TokenAnswerHandling& handle) {
+        return self->applyRefreshAnswer(handle, record, request);
       });
 }
 
-void HVXAccount::completeRefreshRequest(const std::optional<platform::Error>& error) {
-  // On the main queue, once per request: one save, one handling, then every waiting completion.
-  if (!error) saveAuthentication();
-  handleAuthorizationResult(error);
-  std::shared_ptr<RefreshRequest> request;
+std::optional<platform::Error> HVXAccount::applyRefreshAnswer(
+    const std::function<std::optional<platform::Error>()>& handle,
+    const std::shared_ptr<HVXAuthentication>& record, const std::shared_ptr<RefreshRequest>& request) {
+  std::optional<platform::Error> result;
+  {
+    // On the token requests' queue: the answer is applied in one step with the end of the request, so
+    // that a refresh asked for from now on finds the answer in the record, and sends its own request
+    // when that record still needs one, rather than waiting for an outcome that is already in.
+    std::lock_guard lock(refreshMutex_);
+    result = handle();
+    if (refreshRequest_ == request) refreshRequest_.reset();
+  }
+  // Stored before the refresh counts as done, without waiting for the main queue: a host that quits
+  // before its main thread runs again keeps the rotated refresh token. Not when it was signed out.
+  if (!result) saveHeldAuthentication(record);
+  return result;
+}
+
+void HVXAccount::completeRefreshRequest(const std::optional<platform::Error>& error,
+                                        const std::shared_ptr<HVXAuthentication>& record,
+                                        const std::shared_ptr<RefreshRequest>& request) {
+  // On the main queue, once per request: one handling, then every waiting completion.
+  handleAuthorizationResult(error, record);
+  std::vector<std::function<void()>> completions;
   {
     std::lock_guard lock(refreshMutex_);
-    request = std::move(refreshRequest_);
+    if (refreshRequest_ == request) refreshRequest_.reset();
+    completions = std::move(request->completions);
   }
-  if (!request) return;
-  auto completions = std::move(request->completions);
-  request.reset();
   for (auto& completion : completions) {
     _safelyCallBlock(completion);
     completion = nullptr;  // let go of what it holds (the gate's completion holds the account)
@@ -462,9 +613,14 @@ void HVXAccount::completeRefreshRequest(const std::optional<platform::Error>& er
 }
 
 void HVXAccount::handleAuthorizationResult(const std::optional<platform::Error>& error) {
+  handleAuthorizationResult(error, authentication());
+}
+
+void HVXAccount::handleAuthorizationResult(const std::optional<platform::Error>& error,
+                                           const std::shared_ptr<HVXAuthentication>& refreshed) {
   if (!error) {
-    const auto record = authentication();
-    const auto expiry = record ? record->expirationDate() : std::nullopt;
+    // The refreshed record tells its life, also when a sign-out has dropped it meanwhile.
+    const auto expiry = refreshed ? refreshed->expirationDate() : std::nullopt;
     if (expiry) {
       if (log().isEnabled(LogLevel::Info)) {
         log().info("   authentication was refreshed with %.0f seconds of life",
@@ -483,14 +639,15 @@ void HVXAccount::handleAuthorizationResult(const std::optional<platform::Error>&
     log().error("failed to refresh authentication: %{public}@", {error->localizedDescription()});
   }
   if (!_tokenRefreshErrorIndicatesUserNeedsToSignInAgain(*error)) return;
+  // Only the record that was refreshed is signed out: one signed in after a sign-out meanwhile stays.
   const auto record = authentication();
-  if (!record) return;
+  if (!record || record != refreshed) return;
   log().error(
       "The current refresh token has been rejected. The user needs a new refresh token. Automatically "
       "signing out the account to accommodate signing in again.");
   std::optional<std::string> emailAddress = this->emailAddress();
   if (!emailAddress) emailAddress = _stringForObject(record->legacyEmail());
-  signOut();
+  if (!signOutHeldAuthentication(record)) return;
   if (configuration_) {
     platform::DispatchQueue::main()->async(
         [configuration = configuration_, self = shared_from_this(), emailAddress] {

@@ -15,7 +15,8 @@
 // queue, which the host drains (platform::drainMainQueue). Never block the main thread, or a gated
 // block, while waiting for gated work or a flush: the refresh it waits for reports on the main queue.
 //
-// Status observers are told synchronously on the thread that changed the status.
+// Status observers are told synchronously on the thread that changed the status (or, while an observer
+// is being told on another thread, on that thread once its call has returned).
 #pragma once
 
 #include <atomic>
@@ -78,10 +79,9 @@ class HVX_EXPORT HVXAccountStatusObservation {
 
   void cancel();
 
-  struct Registry;
-
  private:
   friend class HVXAccount;
+  struct Registry;
   HVXAccountStatusObservation(std::weak_ptr<Registry> registry, std::uint64_t identifier);
   std::weak_ptr<Registry> registry_;
   std::uint64_t identifier_ = 0;
@@ -128,7 +128,10 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   HVXAccountStatus status() const { return status_.load(std::memory_order_acquire); }
   // Registers `observer`, told with the new value after every change of status, synchronously on the
   // thread that changed it, with no lock of the account held (it may call into the account, or wait
-  // for another thread). Changes made on two threads at once may be told in either order.
+  // for another thread). The calls of one observer never overlap: a change made while it is being told
+  // on another thread is told on that thread once its call has returned, with the status as it stands
+  // then. Changes made on two threads at once may be told in either order, or the earlier one not at
+  // all, but the last value an observer is told is always the status as it stands.
   [[nodiscard]] HVXAccountStatusObservation observeStatus(std::function<void(HVXAccountStatus)> observer);
 
   // The account's belief that the keychain holds its token item (never checked against the keychain).
@@ -180,10 +183,13 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // is asked for). Never replaces or drops a held record.
   void loadAuthenticationFromKeychain();
   // Stores the held record in the keychain item (nothing without a configuration or a record); the
-  // keychain is believed to hold the item afterwards, whether the write succeeded or not.
+  // keychain is believed to hold the item afterwards, whether the write succeeded or not. A save and a
+  // sign-out are one step against each other: a record signed out is never written back.
   void saveAuthentication();
   // The host's sign-out: when a record is held (or found in the keychain), deletes the keychain item,
-  // drops the record, deletes every cookie of the process-wide cookie store and updates the status.
+  // drops the record, deletes every cookie of the process-wide cookie store and updates the status. It
+  // is final: once it returns, no save under way writes the record back and no keychain load under way
+  // installs it. It may wait for a save's keychain write under way.
   void signOut();
   // The held record as it is: no keychain load, no refresh, no status update.
   std::shared_ptr<HVXAuthentication> staleAuthentication() const { return authentication(); }
@@ -205,9 +211,10 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // Refreshes the held record when its token is missing, expired or expires within 60 seconds (after a
   // keychain load when no record is held), unless the network is unreachable. `completion` (may be
   // empty) runs at once on the caller's thread when no request is needed, else on the main queue once
-  // the answer has been saved and handled. At most one request per account is on the wire: a refresh
-  // asked for while one is under way sends nothing and completes when that one has been handled.
-  // Neither claims authenticationIsPending nor holds the authentication queue.
+  // the answer has been handled. A refreshed record is stored in the keychain as soon as the answer has
+  // been applied, before the main queue hears of it. At most one request per account is on the wire: a
+  // refresh asked for while one is under way, its answer not yet applied, sends nothing and completes
+  // when that one has been handled. Neither claims authenticationIsPending nor holds the queue.
   void refreshAuthenticationIfNeededWithCompletion(std::function<void()> completion);
   // Forces the next gate call to refresh (clears the held record's expiry; not written to the keychain).
   void setNeedsRefresh();
@@ -231,8 +238,9 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   // On the authentication queue: calls `block` with the record when it has an access token with at
   // least 15 seconds left, else with nullptr; an empty block is ignored.
   void callAuthenticatedBlock(const AuthenticatedBlock& block);
-  // On the main queue: logs the outcome of a refresh request and signs the account out automatically
-  // when the token endpoint rejected the refresh token.
+  // On the main queue: logs the outcome of a refresh request of the held record and signs the account
+  // out automatically when the token endpoint rejected the refresh token (not when it answered that it
+  // failed for now: a 5xx status, "server_error" or "temporarily_unavailable").
   void handleAuthorizationResult(const std::optional<platform::Error>& error);
   // Logs and starts monitoring the network indicator (called once, at creation).
   void connectToNetworkIndicator();
@@ -316,7 +324,21 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
  private:
   struct RefreshRequest;
 
-  void completeRefreshRequest(const std::optional<platform::Error>& error);
+  // saveAuthentication, of `only` when given: nothing unless it is still the held record.
+  void saveHeldAuthentication(const std::shared_ptr<HVXAuthentication>& only);
+  // signOut, of `only` when given: nothing unless it is still the held record. True when it signed out.
+  bool signOutHeldAuthentication(const std::shared_ptr<HVXAuthentication>& only);
+  // On the token requests' queue: applies the answer for `record` and ends `request`, then stores it.
+  std::optional<platform::Error> applyRefreshAnswer(
+      const std::function<std::optional<platform::Error>()>& handle,
+      const std::shared_ptr<HVXAuthentication>& record, const std::shared_ptr<RefreshRequest>& request);
+  // On the main queue: handles the outcome of `request` for `record`, then calls its completions.
+  void completeRefreshRequest(const std::optional<platform::Error>& error,
+                              const std::shared_ptr<HVXAuthentication>& record,
+                              const std::shared_ptr<RefreshRequest>& request);
+  // handleAuthorizationResult of a refresh of `refreshed`: logs its life; signs out only that record.
+  void handleAuthorizationResult(const std::optional<platform::Error>& error,
+                                 const std::shared_ptr<HVXAuthentication>& refreshed);
 
   std::shared_ptr<HVXAccountConfiguration> configuration_;
   std::shared_ptr<HVXReachabilityManager> networkIndicator_;
@@ -324,9 +346,16 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   std::shared_ptr<platform::DispatchQueue> keychainQueue_;
   std::shared_ptr<platform::DispatchGroup> blocksRequiringAuthentication_;
 
-  mutable std::mutex authenticationMutex_;  // guards authentication_ and codeVerifier_
+  mutable std::mutex authenticationMutex_;  // guards authentication_, codeVerifier_ and signOutCount_
   std::shared_ptr<HVXAuthentication> authentication_;
   std::optional<std::string> codeVerifier_;
+  std::uint64_t signOutCount_ = 0;  // sign-outs so far; a keychain load installs nothing across one
+
+  // Held by a save for its keychain calls and by a sign-out for its deletion and drop; by nothing else,
+  // and never while host code runs.
+  std::mutex keychainWriteMutex_;
+  // Makes the gate's claim of authenticationIsPending and its hold of the queue one step (and their end).
+  std::mutex gateMutex_;
 
   std::mutex statusMutex_;  // makes computing, comparing and storing the status one step
   std::atomic<HVXAccountStatus> status_{HVXAccountStatusOffline};

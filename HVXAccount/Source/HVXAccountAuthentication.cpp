@@ -10,6 +10,8 @@ namespace hvx {
 
 const char* const HVXAccountAuthenticationFailingResponseObjectErrorKey =
     "HVXAccountAuthenticationFailingResponseObjectErrorKey";
+const char* const HVXAccountAuthenticationFailingStatusCodeErrorKey =
+    "HVXAccountAuthenticationFailingStatusCodeErrorKey";
 
 namespace {
 
@@ -94,9 +96,11 @@ std::optional<platform::Error> handleAnswer(HVXAuthentication& authentication,
   if (!_isRedirect(response)) decoded = platform::JSONObjectWithData(data.value_or(""));
   if (decoded && decoded->is_object()) {
     if (decoded->contains("error")) {
-      return _URLErrorWithDescriptionAndUserInfo(
-          platform::NSURLErrorBadServerResponse, "token endpoint returned error",
-          {{HVXAccountAuthenticationFailingResponseObjectErrorKey, *decoded}});
+      Value userInfo = {{HVXAccountAuthenticationFailingResponseObjectErrorKey, *decoded}};
+      if (const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response))
+        userInfo[HVXAccountAuthenticationFailingStatusCodeErrorKey] = http->statusCode();
+      return _URLErrorWithDescriptionAndUserInfo(platform::NSURLErrorBadServerResponse,
+                                                 "token endpoint returned error", userInfo);
     }
     authentication.setKeysForResponseDictionary(*decoded);
     return std::nullopt;
@@ -107,10 +111,12 @@ std::optional<platform::Error> handleAnswer(HVXAuthentication& authentication,
 }  // namespace
 
 void HVXAccountAuthentication::refreshAuthentication(std::shared_ptr<HVXAuthentication> authentication,
-                                                     TokenRequestCompletion completion) {
+                                                     TokenRequestCompletion completion,
+                                                     TokenAnswerHandler answerHandler) {
   std::optional<Parameters> parameters;
   if (authentication) parameters = _refreshTokenParametersForAuthentication(*authentication);
-  postParameters(std::move(parameters), std::move(authentication), std::move(completion));
+  postParameters(std::move(parameters), std::move(authentication), std::move(completion),
+                 std::move(answerHandler));
 }
 
 void HVXAccountAuthentication::signinInToAuthentication(std::shared_ptr<HVXAuthentication> authentication,
@@ -127,7 +133,8 @@ void HVXAccountAuthentication::signinInToAuthentication(std::shared_ptr<HVXAuthe
 
 void HVXAccountAuthentication::postParameters(std::optional<Parameters> parameters,
                                               std::shared_ptr<HVXAuthentication> authentication,
-                                              TokenRequestCompletion completion) {
+                                              TokenRequestCompletion completion,
+                                              TokenAnswerHandler answerHandler) {
   if (!authentication) {
     if (completion) {
       completion(
@@ -160,11 +167,18 @@ void HVXAccountAuthentication::postParameters(std::optional<Parameters> paramete
   session
       ->dataTaskWithRequest(
           request,
-          [authentication, completion = std::move(completion)](
+          [authentication, completion = std::move(completion), answerHandler = std::move(answerHandler)](
               std::optional<std::string> data, std::shared_ptr<const platform::URLResponse> response,
               std::optional<platform::Error> error) mutable {
-            std::optional<platform::Error> result =
-                handleAnswer(*authentication, data, response.get(), error);
+            const TokenAnswerHandling handle = [&] {
+              return handleAnswer(*authentication, data, response.get(), error);
+            };
+            std::optional<platform::Error> result;
+            {
+              // The handler, and what it holds, is let go of here, before the completion is queued.
+              const auto handler = std::exchange(answerHandler, nullptr);
+              result = handler ? handler(handle) : handle();
+            }
             if (!completion) return;
             platform::DispatchQueue::main()->async(
                 [completion = std::move(completion), result = std::move(result)] { completion(result); });

@@ -14,6 +14,7 @@
 #include "HVXAccount/Platform/Error.h"
 #include "HVXAccount/Platform/Window.h"
 #include "HVXAccount/Tests/Support/FakeAppleIDProvider.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx::platform {
 namespace {
@@ -62,8 +63,6 @@ class RecordingDelegate final : public AuthorizationControllerDelegate,
 
 class AppleIDAuthorizationTest : public ::testing::Test {
  protected:
-  void TearDown() override { setAppleIDAuthorizationProvider(nullptr); }
-
   std::shared_ptr<AuthorizationController> makeController() {
     request = AuthorizationAppleIDProvider::create()->createRequest();
     request->setRequestedScopes({AuthorizationScopeFullName, AuthorizationScopeEmail});
@@ -93,7 +92,7 @@ TEST_F(AppleIDAuthorizationTest, WithoutAProviderTheDelegateHearsNotHandledBefor
 
 TEST_F(AppleIDAuthorizationTest, TheProviderGetsTheRequestsAndTheAnchorAndItsAnswerReachesTheDelegate) {
   auto provider = std::make_shared<FakeAppleIDProvider>();
-  setAppleIDAuthorizationProvider(provider);
+  test::ScopedSeam<setAppleIDAuthorizationProvider> providing(provider);
   auto controller = makeController();
   controller->performRequests();
   ASSERT_EQ(provider->attemptCount(), 1u);
@@ -157,7 +156,7 @@ TEST_F(AppleIDAuthorizationTest, OneOutcomeIsToldPerPerformWhateverTheProviderAn
     auto provider = std::make_shared<Provider>();
     provider->authorization = c.authorization;
     provider->error = c.error;
-    setAppleIDAuthorizationProvider(provider);
+    test::ScopedSeam<setAppleIDAuthorizationProvider> providing(provider);
     delegate = std::make_shared<RecordingDelegate>();
     makeController()->performRequests();
     const auto events = delegate->events();
@@ -172,7 +171,7 @@ TEST_F(AppleIDAuthorizationTest, OneOutcomeIsToldPerPerformWhateverTheProviderAn
 
 TEST_F(AppleIDAuthorizationTest, ADelegateThatIsGoneIsNotTold) {
   auto provider = std::make_shared<FakeAppleIDProvider>();
-  setAppleIDAuthorizationProvider(provider);
+  test::ScopedSeam<setAppleIDAuthorizationProvider> providing(provider);
   const auto controller = makeController();
   controller->performRequests();
   std::weak_ptr<RecordingDelegate> weakDelegate = delegate;

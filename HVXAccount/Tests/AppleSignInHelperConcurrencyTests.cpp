@@ -47,11 +47,7 @@ class CountingDelegate final : public AppleSignInHelperDelegate {
   std::shared_ptr<EventLog> log_;
 };
 
-class AppleSignInConcurrencyTest : public ::testing::Test, protected test::AppleSignInTestEnvironment {
- protected:
-  void SetUp() override { install(); }
-  void TearDown() override { uninstall(); }
-};
+class AppleSignInConcurrencyTest : public ::testing::Test, protected test::AppleSignInTestEnvironment {};
 
 TEST_F(AppleSignInConcurrencyTest, ManyAttemptsOnManyThreadsEachReportOnce) {
   constexpr int kAttempts = 32;

@@ -26,6 +26,7 @@
 #include "HVXAccount/Tests/Support/EventLog.h"
 #include "HVXAccount/Tests/Support/FakeAppleIDProvider.h"
 #include "HVXAccount/Tests/Support/FakeAuth0.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx {
 namespace {
@@ -109,8 +110,9 @@ class ConfigurationWithoutClientID final : public TestAccountConfiguration {
 
 class AppleSignInHelperTest : public ::testing::Test, protected test::AppleSignInTestEnvironment {
  protected:
-  void SetUp() override { install(clock); }
-  void TearDown() override { uninstall(); }
+  AppleSignInHelperTest()
+      : AppleSignInTestEnvironment(
+            std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart))) {}
 
   std::shared_ptr<AppleSignInHelper> makeHelper(const std::shared_ptr<HVXAccount>& account,
                                                 const std::shared_ptr<AppleSignInHelperDelegate>& delegate,
@@ -145,8 +147,6 @@ class AppleSignInHelperTest : public ::testing::Test, protected test::AppleSignI
     return delegate->calls();
   }
 
-  std::shared_ptr<platform::ManualClock> clock =
-      std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart));
   std::shared_ptr<platform::Window> window = platform::Window::create("wayland:exported-handle");
 };
 
@@ -155,7 +155,7 @@ class AppleSignInHelperTest : public ::testing::Test, protected test::AppleSignI
 
 TEST_F(AppleSignInHelperTest,
        AnExchangedCodeSignsTheAccountInAndStoresItInTheSecretServiceBeforeTheDelegateHears) {
-  if (const auto reason = useSecretService()) GTEST_SKIP() << *reason;
+  if (const auto reason = test::useTheRealSecretService()) GTEST_SKIP() << *reason;
   auto account = makeAccount();
   account->updateStatus();
   ASSERT_EQ(account->status(), HVXAccountStatusSignedOut);
@@ -312,7 +312,8 @@ TEST_F(AppleSignInHelperTest, AFailedAuthorizationPrintsItsLineAndTellsTheFailur
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::setAppleIDAuthorizationProvider(c.withProvider ? provider : nullptr);
+    test::ScopedSeam<platform::setAppleIDAuthorizationProvider> providing(c.withProvider ? provider
+                                                                                         : nullptr);
     auto account = makeAccountHoldingARecord();
     const auto held = account->staleAuthentication();
     const auto stored = keychain->items();

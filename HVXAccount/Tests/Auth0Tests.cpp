@@ -19,6 +19,7 @@
 #include "HVXAccount/Platform/URLSession.h"
 #include "HVXAccount/Tests/Support/FakeAuth0.h"
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx::platform {
 namespace {
@@ -37,9 +38,6 @@ struct Outcome {
 
 class Auth0Test : public ::testing::Test {
  protected:
-  void SetUp() override { setClock(clock); }
-  void TearDown() override { setClock(nullptr); }
-
   std::shared_ptr<Auth0Authentication> client(const std::string& domain,
                                               const std::string& clientID = "test-client") {
     return Auth0Authentication::authentication(clientID, domain, session);
@@ -66,6 +64,7 @@ class Auth0Test : public ::testing::Test {
   FakeAuth0 fake;
   std::shared_ptr<URLSession> session =
       URLSession::sessionWithConfiguration(FakeAuth0::sessionConfiguration());
+  test::ScopedSeam<setClock> clockSeam{clock};
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HVXAccount/Platform/Crypto.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx::platform {
 namespace {
@@ -99,9 +100,10 @@ TEST(CryptoRandom, FillsTheBufferAndHonoursAFailingSource) {
   EXPECT_NE(std::string(reinterpret_cast<char*>(first), 32),
             std::string(reinterpret_cast<char*>(second), 32));
 
-  setRandomBytesSource([](unsigned char*, std::size_t) { return false; });
-  EXPECT_FALSE(randomBytes(first, sizeof first));
-  setRandomBytesSource(nullptr);
+  {
+    test::ScopedSeam<setRandomBytesSource> failing([](unsigned char*, std::size_t) { return false; });
+    EXPECT_FALSE(randomBytes(first, sizeof first));
+  }
   EXPECT_TRUE(randomBytes(first, sizeof first));
 }
 

@@ -28,11 +28,7 @@ test::Task<Resumption> awaitRecord(std::shared_ptr<HVXAccount> account, std::ato
   co_return Resumption{std::move(record), account->authenticationQueue()->isCurrent()};
 }
 
-class AsyncAuthConcurrencyTest : public ::testing::Test, protected test::AccountTestEnvironment {
- protected:
-  void SetUp() override { install(); }
-  void TearDown() override { uninstall(); }
-};
+class AsyncAuthConcurrencyTest : public ::testing::Test, protected test::AccountTestEnvironment {};
 
 TEST_F(AsyncAuthConcurrencyTest, AwaitsFromManyThreadsDuringOneRefreshResumeOnceEachWithTheSameRecord) {
   constexpr int kThreads = 8;

@@ -51,9 +51,6 @@ Task<Awaited> awaitWith(HVXRefreshedAuthenticationAwaiter awaiter) {
 
 class AsyncAuthTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override { install(); }
-  void TearDown() override { uninstall(); }
-
   static void expectResumedOffTheAuthenticationQueue(const Awaited& awaited) {
     EXPECT_FALSE(awaited.onAuthenticationQueue);
     EXPECT_TRUE(awaited.onGlobalQueue);

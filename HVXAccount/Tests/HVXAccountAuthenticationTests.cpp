@@ -10,6 +10,7 @@
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx {
 namespace {
@@ -60,13 +61,6 @@ std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + s
 
 class TokenEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override { useSession(tokenSessionConfiguration()); }
-  void TearDown() override { HVXAccountAuthentication::setURLSession(nullptr); }
-
-  static void useSession(const platform::URLSessionConfiguration& configuration) {
-    HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
-  }
-
   // Refreshes `authentication` and waits for its one completion; answers the error it got.
   static std::optional<Error> refresh(const std::shared_ptr<HVXAuthentication>& authentication) {
     CompletionProbe probe;
@@ -86,6 +80,8 @@ class TokenEndpointTest : public ::testing::Test {
   }
 
   LoopbackServer server{LoopbackServer::Transport::HTTPS};
+  test::ScopedSeam<HVXAccountAuthentication::setURLSession> trustingSession{
+      platform::URLSession::sessionWithConfiguration(tokenSessionConfiguration())};
 };
 
 // ---- The bytes of the two requests
@@ -218,6 +214,9 @@ struct FaultCase {
   std::function<void(LoopbackServer&)> script;           // sets up the server's answer
   std::optional<long> expectedCode;                      // nullopt: success
   std::optional<platform::URL> tokenURL = std::nullopt;  // in place of the server's
+  // The configuration of the token requests' session; nullopt: the session the library makes itself,
+  // which trusts only the system's certificates.
+  std::optional<platform::URLSessionConfiguration> tokenSession = tokenSessionConfiguration();
 };
 
 TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
@@ -230,6 +229,8 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
   };
   ScriptedResponse slow = ScriptedResponse::json(200, kTokens);
   slow.delay = 5s;
+  auto shortTimeout = tokenSessionConfiguration();
+  shortTimeout.timeoutIntervalForRequest = 0.3;
   const std::string deep = nestedArrays(100000);
   auto jsonText = [](std::string text) {
     return ScriptedResponse::text(200, std::move(text), "application/json");
@@ -262,20 +263,10 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
       {"the connection dropped before an answer",
        answer(ending(ScriptedResponse::json(200, kTokens), ScriptedResponse::Ending::DropBeforeAnswer)),
        platform::NSURLErrorNetworkConnectionLost},
-      {"an answer slower than the time-out",
-       [slow](LoopbackServer& s) {
-         s.respond("POST", "/oauth/token", slow);
-         auto configuration = tokenSessionConfiguration();
-         configuration.timeoutIntervalForRequest = 0.3;
-         useSession(configuration);
-       },
-       platform::NSURLErrorTimedOut},
-      {"HTTPS with an untrusted certificate",
-       [](LoopbackServer& s) {
-         s.respond("POST", "/oauth/token", ScriptedResponse::json(200, kTokens));
-         HVXAccountAuthentication::setURLSession(nullptr);  // the default session trusts only the system
-       },
-       platform::NSURLErrorServerCertificateUntrusted},
+      {"an answer slower than the time-out", answer(slow), platform::NSURLErrorTimedOut, std::nullopt,
+       shortTimeout},
+      {"HTTPS with an untrusted certificate", answer(ScriptedResponse::json(200, kTokens)),
+       platform::NSURLErrorServerCertificateUntrusted, std::nullopt, std::nullopt},
       {"tokens in an answer over 1 MiB",
        answer(
            ScriptedResponse::json(200, {{"access_token", std::string(HVXTokenResponseMaximumLength, 'a')}})),
@@ -295,7 +286,8 @@ TEST_F(TokenEndpointTest, EveryAnswerAndFaultCompletesOnceOnTheMainQueue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer endpoint(LoopbackServer::Transport::HTTPS);
-    useSession(tokenSessionConfiguration());
+    test::ScopedSeam<HVXAccountAuthentication::setURLSession> session(
+        c.tokenSession ? platform::URLSession::sessionWithConfiguration(*c.tokenSession) : nullptr);
     c.script(endpoint);
     auto authentication = record(endpoint);
     if (c.tokenURL) authentication->setTokenURL(c.tokenURL);
@@ -457,6 +449,7 @@ TEST_F(TokenEndpointTest, AnErrorAnswerTravelsWhole) {
   EXPECT_EQ(probe.error->userInfo.at(HVXAccountAuthenticationFailingResponseObjectErrorKey), answer);
   EXPECT_EQ(std::string(HVXAccountAuthenticationFailingResponseObjectErrorKey),
             "HVXAccountAuthenticationFailingResponseObjectErrorKey");
+  EXPECT_EQ(probe.error->userInfo.at(HVXAccountAuthenticationFailingStatusCodeErrorKey), 400);
 
   server.respond("POST", "/oauth/token", ScriptedResponse::json(200, Value::array()));
   CompletionProbe unknown;
@@ -465,6 +458,36 @@ TEST_F(TokenEndpointTest, AnErrorAnswerTravelsWhole) {
   ASSERT_TRUE(unknown.error);
   EXPECT_EQ(unknown.error->localizedDescription(), "unknown response from server");
   EXPECT_EQ(unknown.error->userInfo.size(), 1u);
+}
+
+// A caller's answer handler runs the handling once, off the main queue and before the completion is
+// queued: the record holds the answer inside it, and the completion gets what it answered.
+TEST_F(TokenEndpointTest, AnAnswerHandlerRunsTheHandlingBeforeTheCompletion) {
+  server.respond("POST", "/oauth/token", ScriptedResponse::json(200, kTokens));
+  auto authentication = record(server);
+  CompletionProbe probe;
+  std::atomic<int> handled{0};
+  std::atomic<bool> appliedInside{false};
+  std::atomic<bool> offTheMainQueue{false};
+  HVXAccountAuthentication::refreshAuthentication(
+      authentication,
+      [&, completion = probe.handler()](std::optional<Error> result) {
+        EXPECT_EQ(handled.load(), 1) << "the completion came before the answer handler";
+        completion(std::move(result));
+      },
+      [&](const TokenAnswerHandling& handle) {
+        EXPECT_EQ(authentication->accessToken(), "old-access");
+        auto result = handle();
+        appliedInside = authentication->accessToken() == "new-access";
+        offTheMainQueue = !platform::isMainQueueCurrent();
+        ++handled;
+        return result;
+      });
+  probe.wait();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(appliedInside.load());
+  EXPECT_TRUE(offTheMainQueue.load());
+  EXPECT_FALSE(probe.error);
 }
 
 TEST_F(TokenEndpointTest, WithoutARecordTheErrorArrivesBeforeTheCallReturns) {

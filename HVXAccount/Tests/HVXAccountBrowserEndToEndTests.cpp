@@ -13,22 +13,26 @@
 #include <thread>
 #include <vector>
 
+#include "HVXAccount/Harness/HeadlessChromium.h"
+#include "HVXAccount/Harness/LoginForm.h"
 #include "HVXAccount/Platform/Dispatch.h"
 #include "HVXAccount/Platform/WebAuthenticationSession.h"
 #include "HVXAccount/Platform/Workspace.h"
 #include "HVXAccount/Source/HVXAccount.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
-#include "HVXAccount/Tests/Support/HeadlessChromium.h"
 #include "HVXAccount/Tests/Support/LoopbackIdentityServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/SignInTestSupport.h"
 
 namespace hvx {
 namespace {
 
+using harness::HeadlessChromium;
+using harness::openLoginForm;
+using harness::submitLoginForm;
 using platform::URL;
-using test::HeadlessChromium;
 
 constexpr const char* kRedirectURI = "com.halvex.test:/callback";
 constexpr const char* kUser = "grace@example.com";
@@ -78,28 +82,8 @@ class BrowserUser {
   std::string failure_;
 };
 
-// Opens the sign-in page and waits for the login form; answers the page, or nullopt with `failure` set.
-std::optional<HeadlessChromium::Page> openLoginForm(HeadlessChromium& browser, const std::string& signinURL,
-                                                    std::string& failure) {
-  auto page = browser.openPage();
-  if (!page || !browser.navigate(*page, signinURL)) {
-    failure = "the sign-in page did not load: " + browser.failure();
-    return std::nullopt;
-  }
-  if (!browser.textOf(*page, "#submit")) {
-    failure = "the sign-in page shows no login form: " + browser.textOf(*page, "body").value_or("(no body)");
-    return std::nullopt;
-  }
-  return page;
-}
-
 class BrowserSignInEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { environment.install(); }
-  void TearDown() override {
-    platform::Workspace::setOpener(nullptr);
-    environment.uninstall();
-  }
   test::AccountTestEnvironment environment;
 };
 
@@ -132,14 +116,8 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
       std::string failure;
       const auto page = openLoginForm(chromium, signinURL, failure);
       if (!page) return failure;
-      if (!chromium.typeInto(*page, "#username", kUser) ||
-          !chromium.typeInto(*page, "#password", kPassword)) {
-        return "cannot type into the form: " + chromium.failure();
-      }
-      const auto mark = chromium.mark();
-      if (!chromium.click(*page, "#submit")) return "cannot submit the form: " + chromium.failure();
-      const auto redirect = chromium.waitForRequest(*page, "com.halvex.test:", mark);
-      if (!redirect) return "no redirect to the app's scheme: " + chromium.failure();
+      const auto redirect = submitLoginForm(chromium, *page, kUser, kPassword, "com.halvex.test:", failure);
+      if (!redirect) return failure;
       // The desktop hands the URL to the running application, whose main loop passes it on.
       platform::DispatchQueue::main()->async([&redirectTaken, url = *URL::fromString(*redirect)] {
         redirectTaken = platform::WebAuthenticationSession::handleCallbackURL(url);
@@ -147,7 +125,7 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
       chromium.closePage(*page);
       return {};
     });
-    platform::Workspace::setOpener(user.opener());
+    test::ScopedSeam<platform::Workspace::setOpener> opening(user.opener());
     account->signInWithWebBrowser(std::nullopt);
     ASSERT_NE(account->session(), nullptr);
     const bool done = test::pumpMainQueueUntil(
@@ -191,7 +169,7 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
       });
       return {};
     });
-    platform::Workspace::setOpener(user.opener());
+    test::ScopedSeam<platform::Workspace::setOpener> opening(user.opener());
     account->signInWithWebBrowser(std::nullopt);
     const auto verifier = account->codeVerifier();
     const bool done = test::pumpMainQueueUntil([&] { return cancelled || !user.failure().empty(); },
@@ -200,7 +178,6 @@ TEST_F(BrowserSignInEndToEnd, ATypedSignInInHeadlessChromiumThenAClosedPage) {
     ASSERT_EQ(user.failure(), "");
     EXPECT_EQ(account->codeVerifier(), verifier);
   }
-  platform::Workspace::setOpener(nullptr);
   test::drainMainQueueFully();
   EXPECT_EQ(processLog.lines(),
             std::vector<std::string>{"Sign in attempt failed - The sign-in was cancelled."});

@@ -43,17 +43,17 @@ std::optional<std::string> queryValue(const URL& url, const std::string& name) {
 
 class BrowserSignInTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override {
-    install();
+  BrowserSignInTest() {
     signInConfiguration = std::make_shared<test::SignInTestConfiguration>(identity.tokenURL());
     signInConfiguration->authorizationURLValue = identity.authorizationURL();
     configuration = signInConfiguration;
     notifications = std::make_unique<test::NotificationRecorder>(
         std::vector<std::string>{SignInSucceeded, SignInFailed, kMenuUpdated});
   }
+  // Work left on the main queue runs without the recorder, but with the opener and the identity server.
   void TearDown() override {
     notifications.reset();
-    uninstall();
+    settle();
   }
 
   std::shared_ptr<HVXAccount> makeSignedOutAccount() {

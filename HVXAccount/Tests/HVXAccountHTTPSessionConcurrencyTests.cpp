@@ -29,30 +29,25 @@ using namespace std::chrono_literals;
 
 class HTTPSessionConcurrency : public ::testing::Test, protected test::HTTPSessionTestEnvironment {
  protected:
-  void SetUp() override {
-    install();
+  HTTPSessionConcurrency() {
     service.respond("GET", "/api/me", ScriptedResponse::json(200, {{"name", "Ada"}}));
   }
-  void TearDown() override { uninstall(); }
 };
 
 // The refresh is held at the token endpoint until every request has been submitted, so all of them wait
-// behind it. The first request starts the refresh; the others come from several threads at once.
+// behind it. All hundred come from several threads at once, the first of them starting the refresh.
 TEST_F(HTTPSessionConcurrency, HundredRequestsOnAStaleTokenWaitForOneRefreshAndCarryTheNewToken) {
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 99 / kThreads + 1;
   auto account = makeSignedInAccount(30, "access-old");  // still usable, but due for a refresh
   auto session = makeSession(account);
   HTTPSessionCompletions completions;
   endpoint.holdAnswers();
-  session->GET("me", std::nullopt, completions.handler(0));
-  ASSERT_TRUE(endpoint.waitForRequests(1));
-  std::atomic<int> submitted{1};
-  test::runOnThreadsTogether(kThreads, [&](int thread) {
-    for (int i = 0; i < kPerThread && submitted.fetch_add(1) < 100; ++i) {
-      session->GET("me", std::nullopt, completions.handler(1 + thread * kPerThread + i));
-    }
+  std::atomic<int> next{0};
+  test::runOnThreadsTogether(kThreads, [&](int) {
+    for (int tag; (tag = next.fetch_add(1)) < 100;)
+      session->GET("me", std::nullopt, completions.handler(tag));
   });
+  ASSERT_TRUE(endpoint.waitForRequests(1));
   EXPECT_EQ(service.requestCount(), 0u) << "a request left before the refresh";
   endpoint.releaseAnswers();
 

@@ -25,6 +25,7 @@
 #include "HVXAccount/Tests/Support/LoopbackServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx {
 namespace {
@@ -63,18 +64,6 @@ void expectStatusError(const HTTPSessionOutcome& outcome, long status, const std
 
 class HTTPSessionTest : public ::testing::Test, protected test::HTTPSessionTestEnvironment {
  protected:
-  void SetUp() override {
-    install();
-    platform::setProcessLogSink([this](const std::string& line) {
-      std::lock_guard lock(processLogMutex_);
-      processLog_.push_back(line);
-    });
-  }
-  void TearDown() override {
-    platform::setProcessLogSink(nullptr);
-    uninstall();
-  }
-
   std::vector<std::string> processLog() {
     std::lock_guard lock(processLogMutex_);
     return processLog_;
@@ -83,6 +72,11 @@ class HTTPSessionTest : public ::testing::Test, protected test::HTTPSessionTestE
  private:
   std::mutex processLogMutex_;
   std::vector<std::string> processLog_;
+  // Declared after what it writes to, so that it goes first.
+  test::ScopedSeam<platform::setProcessLogSink> processLogSink_{[this](const std::string& line) {
+    std::lock_guard lock(processLogMutex_);
+    processLog_.push_back(line);
+  }};
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -571,7 +565,7 @@ TEST(HTTPSessionWithoutConnection, ARequestFailsWithTheURLLoadersOwnError) {
 HVX_NAMESPACE_TEST(HTTPSessionInNetworkNamespace, NoRouteGivesNotConnectedToInternetUnchanged) {
   ASSERT_TRUE(test::setLinkUp("lo", false));
   ASSERT_FALSE(test::kernelHasRouteTo("127.0.0.1"));
-  platform::setDefaultKeychain(std::make_shared<platform::InMemoryKeychain>());
+  test::ScopedSeam<platform::setDefaultKeychain> keychain(std::make_shared<platform::InMemoryKeychain>());
   auto configuration = std::make_shared<test::TestAccountConfiguration>();
   auto account = HVXAccount::accountWithConfiguration(configuration);  // no indicator: counted as online
   account->setAuthentication(test::makeRecord(*configuration, "access-1", "refresh-1", 3600));
@@ -591,7 +585,6 @@ HVX_NAMESPACE_TEST(HTTPSessionInNetworkNamespace, NoRouteGivesNotConnectedToInte
             platform::URLErrorWithCode(platform::NSURLErrorNotConnectedToInternet, std::nullopt)
                 .localizedDescription());
   EXPECT_FALSE(outcome.error->userInfo.contains("HVXURLErrorFailingStatusCode"));
-  platform::setDefaultKeychain(nullptr);
 }
 
 }  // namespace

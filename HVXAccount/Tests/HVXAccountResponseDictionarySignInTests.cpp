@@ -26,8 +26,9 @@ constexpr double kStart = 1'800'000'000;
 
 class ResponseDictionarySignInTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override { install(clock); }
-  void TearDown() override { uninstall(); }
+  ResponseDictionarySignInTest()
+      : AccountTestEnvironment(
+            std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart))) {}
 
   // The value of the account's keychain item as text, or nullopt when there is none.
   std::optional<std::string> storedValue() const {
@@ -37,9 +38,6 @@ class ResponseDictionarySignInTest : public ::testing::Test, protected test::Acc
     }
     return std::nullopt;
   }
-
-  std::shared_ptr<platform::ManualClock> clock =
-      std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart));
 };
 
 TEST_F(ResponseDictionarySignInTest, EveryStepRunsOnTheCallersThreadBeforeItReturns) {

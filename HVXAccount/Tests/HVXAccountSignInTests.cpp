@@ -19,6 +19,7 @@
 #include "HVXAccount/Tests/Support/EventLog.h"
 #include "HVXAccount/Tests/Support/LoopbackIdentityServer.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/SignInTestSupport.h"
 #include "HVXAccount/Tests/Support/ThreadLocale.h"
 
@@ -78,15 +79,10 @@ HVXAccount::SignInCompletionHandler recordInto(std::shared_ptr<HandlerCall> call
 
 class SignInTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override {
-    install();
+  SignInTest() {
     rotatingConfiguration = configuration;
     signInConfiguration = std::make_shared<test::SignInTestConfiguration>(identity.tokenURL());
     configuration = signInConfiguration;
-  }
-  void TearDown() override {
-    platform::setRandomBytesSource(nullptr);
-    uninstall();
   }
 
   // A signed-out account whose status has been computed once.
@@ -102,13 +98,13 @@ class SignInTest : public ::testing::Test, protected test::AccountTestEnvironmen
     EXPECT_TRUE(authorization.code) << authorization.error;
     return authorization.code.value_or("");
   }
-  // Makes random bytes come from the RFC 7636 example.
-  static void useRFC7636RandomBytes() {
-    platform::setRandomBytesSource([](unsigned char* buffer, std::size_t count) {
+  // A random source whose bytes come from the RFC 7636 example.
+  static platform::RandomBytesSource rfc7636RandomBytes() {
+    return [](unsigned char* buffer, std::size_t count) {
       if (count != sizeof kRFC7636Bytes) return false;
       std::memcpy(buffer, kRFC7636Bytes, count);
       return true;
-    });
+    };
   }
 
   test::LoopbackIdentityServer identity{"test-client", "com.halvex.test:/callback"};
@@ -155,11 +151,8 @@ TEST_F(SignInTest, TheSignInURLsExactText) {
     SCOPED_TRACE(c.what);
     signInConfiguration->bareRecords = c.bareRecord;
     signInConfiguration->authorizationURLValue = *platform::URL::fromString(c.authorizationURL);
-    if (c.randomFails) {
-      platform::setRandomBytesSource([](unsigned char*, std::size_t) { return false; });
-    } else {
-      useRFC7636RandomBytes();
-    }
+    test::ScopedSeam<platform::setRandomBytesSource> random(
+        c.randomFails ? [](unsigned char*, std::size_t) { return false; } : rfc7636RandomBytes());
     auto account = makeAccount();
     const auto url = account->signinURLWithAdditionalParameters(c.extras, c.device);
     ASSERT_TRUE(url);

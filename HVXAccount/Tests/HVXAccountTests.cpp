@@ -33,6 +33,7 @@
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
 #include "HVXAccount/Tests/Support/NetworkNamespace.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 extern char** environ;
 
@@ -54,13 +55,11 @@ constexpr const char* kFresh = "authentication is fresh enough to use";
 constexpr const char* kAttempting = "attempting to refresh authentication ...";
 constexpr const char* kNoKeychainRecord = "no authentication found in keychain";
 constexpr const char* kNoNetwork = "no network available to refresh authentication";
-constexpr const char* kRefreshedWithLife = "   authentication was refreshed with %.0f seconds of life";
-constexpr const char* kRefreshed = "   authentication was refreshed";
+using test::kFailed;
+using test::kRefreshed;
+using test::kRefreshedWithLife;
+using test::kRejected;
 constexpr const char* kNoConnection = "unable to refresh authentication without network connection";
-constexpr const char* kFailed = "failed to refresh authentication: %{public}@";
-constexpr const char* kRejected =
-    "The current refresh token has been rejected. The user needs a new refresh token. Automatically signing "
-    "out the account to accommodate signing in again.";
 constexpr const char* kStatusChanged = "account status changed from %{public}@ to %{public}@";
 constexpr const char* kKeychainAttempt = "attempting to retrieve authentication from keychain";
 constexpr const char* kFlushing = "flushing authentication blocks ...";
@@ -70,21 +69,16 @@ constexpr const char* kReachabilityChanged = "network reachability for %{public}
 
 constexpr double kStart = 1'800'000'000;  // a whole second, so that offsets of whole seconds are exact
 
-platform::KeychainBytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
-
 class AccountTest : public ::testing::Test, protected test::AccountTestEnvironment {
  protected:
-  void SetUp() override { install(clock); }
-  void TearDown() override { uninstall(); }
+  AccountTest()
+      : AccountTestEnvironment(
+            std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart))) {}
 
   std::shared_ptr<platform::FakeReachabilityTarget> network() const {
     return reachabilityFactory->lastTarget();
   }
 
-  void putKeychainItem(const std::string& value) {
-    keychain->putItem(
-        {configuration->keychainName(), configuration->serviceProvider(), std::nullopt, bytesOf(value)});
-  }
   std::size_t keychainCalls(InMemoryKeychain::Operation operation) const {
     std::size_t count = 0;
     for (const auto& call : keychain->calls()) count += call.operation == operation;
@@ -103,9 +97,6 @@ class AccountTest : public ::testing::Test, protected test::AccountTestEnvironme
     account->flushAuthenticatedBlocksWithCompletionHandler([done] { *done = true; });
     pumpMainQueueUntil([done] { return done->load(); }, std::chrono::seconds(10), "flush");
   }
-
-  std::shared_ptr<platform::ManualClock> clock =
-      std::make_shared<platform::ManualClock>(platform::dateWithTimeIntervalSince1970(kStart));
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -361,13 +352,9 @@ TEST_F(AccountTest, SignOutOfARecordOnlyInTheKeychain) {
   EXPECT_EQ(keychainCalls(InMemoryKeychain::Operation::CopyMatching), 1u) << "believed empty after sign-out";
 }
 
-TEST_F(AccountTest, SignOutWithoutARecordDeletesNothing) {
-  auto account = makeAccount();
-  account->signOut();
-  EXPECT_EQ(keychainCalls(InMemoryKeychain::Operation::Delete), 0u);
-}
-
-TEST_F(AccountTest, SignOutDeletesTheCookiesOfEveryDomain) {
+// Fills the shared cookie store with cookies of two domains (127.0.0.1 and localhost), set by a
+// loopback server's answers.
+void setCookiesOfTwoDomains() {
   test::LoopbackServer server;
   test::ScriptedResponse setting = test::ScriptedResponse::text(200, "set");
   setting.headers.emplace_back("Set-Cookie", "hvx_account_session=abc; Path=/");
@@ -385,14 +372,46 @@ TEST_F(AccountTest, SignOutDeletesTheCookiesOfEveryDomain) {
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_FALSE(outcome.get()) << host;
   }
-  auto storage = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
   std::set<std::string> domains;
-  for (const auto& cookie : storage->cookies()) domains.insert(cookie.domain);
+  for (const auto& cookie : platform::HTTPCookieStorage::sharedHTTPCookieStorage()->cookies())
+    domains.insert(cookie.domain);
   ASSERT_GE(domains.size(), 2u) << "cookies of two domains in the shared store";
+}
 
+TEST_F(AccountTest, SignOutWithoutARecordDeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(setCookiesOfTwoDomains());
+  const auto storage = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
+  const auto cookies = storage->cookies().size();
+  auto account = makeAccount();
+  account->signOut();
+  EXPECT_EQ(keychainCalls(InMemoryKeychain::Operation::Delete), 0u);
+  EXPECT_EQ(storage->cookies().size(), cookies) << "no cookie is deleted";
+  for (const auto& cookie : storage->cookies()) storage->deleteCookie(cookie);
+}
+
+TEST_F(AccountTest, SignOutDeletesTheCookiesOfEveryDomain) {
+  ASSERT_NO_FATAL_FAILURE(setCookiesOfTwoDomains());
   auto account = makeSignedInAccount(3600);
   account->signOut();
-  EXPECT_TRUE(storage->cookies().empty());
+  EXPECT_TRUE(platform::HTTPCookieStorage::sharedHTTPCookieStorage()->cookies().empty());
+}
+
+TEST_F(AccountTest, TheConfigurationsAccessGroupReachesLoadSaveAndSignOut) {
+  configuration->setKeychainAccessGroup("com.halvex.tests.group");
+  auto account = makeSignedInAccount(3600);
+  auto restarted = makeAccount();
+  EXPECT_TRUE(restarted->isAuthenticated()) << "loaded with the group";
+  restarted->signOut();
+  EXPECT_TRUE(keychain->items().empty());
+  std::set<InMemoryKeychain::Operation> operations;
+  for (const auto& call : keychain->calls()) {
+    operations.insert(call.operation);
+    EXPECT_EQ(call.query.accessGroup, "com.halvex.tests.group")
+        << platform::describeKeychainQuery(call.query);
+  }
+  EXPECT_EQ(operations, (std::set<InMemoryKeychain::Operation>{InMemoryKeychain::Operation::Add,
+                                                               InMemoryKeychain::Operation::CopyMatching,
+                                                               InMemoryKeychain::Operation::Delete}));
 }
 
 TEST_F(AccountTest, AFailedDeletionGoesUnnoticedAndALaterAccountFindsTheItem) {
@@ -616,6 +635,53 @@ TEST_F(AccountTest, AConfigurationWithoutTheSignOutReportIsSignedOutAllTheSame) 
   EXPECT_TRUE(keychain->items().empty());
 }
 
+struct RejectionCase {
+  const char* name;
+  int status;
+  nlohmann::json answer;
+  bool signsOut;
+};
+
+// An "error" answer signs out, unless it says that the server failed for now (a 5xx status, or
+// "server_error" or "temporarily_unavailable"): then the record stays and the next refresh works.
+TEST_F(AccountTest, AnErrorAnswerSignsOutUnlessTheServerFailedForNow) {
+  const std::vector<RejectionCase> cases = {
+      {"invalid grant", 400, {{"error", "invalid_grant"}}, true},
+      {"invalid client", 401, {{"error", "invalid_client"}}, true},
+      {"error member of null", 200, {{"error", nullptr}}, true},
+      {"error member that is not text", 400, {{"error", 7}}, true},
+      {"server error", 500, {{"error", "server_error"}}, false},
+      {"temporarily unavailable", 503, {{"error", "temporarily_unavailable"}}, false},
+      {"server error with a client status", 400, {{"error", "server_error"}}, false},
+      {"temporarily unavailable with status 200", 200, {{"error", "temporarily_unavailable"}}, false},
+      {"any error with a server status", 502, {{"error", "invalid_grant"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint.issueGrant();
+    logs->clear();
+    auto account = makeSignedInAccount(-1);
+    const auto held = account->staleAuthentication();
+    endpoint.setScriptedAnswer({{c.status, c.answer}});
+    BlockLog blocks;
+    account->dispatchAuthenticatedBlock(blocks.block(1, account));
+    ASSERT_TRUE(blocks.waitForCount(1));
+    waitForGate(account);
+    endpoint.setScriptedAnswer(std::nullopt);
+    EXPECT_EQ(count(kFailed), 1u);
+    EXPECT_EQ(count(kRejected), c.signsOut ? 1u : 0u);
+    EXPECT_EQ(account->isAuthenticated(), !c.signsOut);
+    EXPECT_EQ(keychain->items().size(), c.signsOut ? 0u : 1u);
+    if (!c.signsOut) {
+      EXPECT_EQ(account->staleAuthentication(), held);
+      account->dispatchAuthenticatedBlock(blocks.block(2, account));
+      ASSERT_TRUE(blocks.waitForCount(2));
+      EXPECT_EQ(blocks.calls()[1].accessToken, endpoint.latestAccessToken()) << "the same grant still works";
+      account->signOut();
+    }
+  }
+}
+
 struct KeptRecordCase {
   const char* name;
   platform::Error error;
@@ -687,9 +753,9 @@ TEST(AccountWithoutConnection, ARefreshWithoutAConnectionKeepsTheRecord) {
 HVX_NAMESPACE_TEST(AccountInNetworkNamespace, NoConnectionKeepsTheRecord) {
   ASSERT_TRUE(test::setLinkUp("lo", false));
   auto logs = std::make_shared<platform::CapturingLogSink>();
-  platform::setLogSink(logs);
+  test::ScopedSeam<platform::setLogSink> logSink(logs);
   auto keychain = std::make_shared<InMemoryKeychain>();
-  platform::setDefaultKeychain(keychain);
+  test::ScopedSeam<platform::setDefaultKeychain> keychainSeam(keychain);
   auto configuration =
       std::make_shared<TestAccountConfiguration>(platform::URL::fromString("http://127.0.0.1:9/oauth/token"));
   auto account = HVXAccount::accountWithConfiguration(configuration);  // no indicator: counted as online
@@ -705,8 +771,6 @@ HVX_NAMESPACE_TEST(AccountInNetworkNamespace, NoConnectionKeepsTheRecord) {
   EXPECT_EQ(account->staleAuthentication(), held);
   EXPECT_EQ(keychain->items().size(), 1u);
   test::drainMainQueueFully();
-  platform::setDefaultKeychain(nullptr);
-  platform::setLogSink(nullptr);
 }
 
 // A refresh that times out keeps the record, and the gate goes on with it: whether the answer never comes,
@@ -733,7 +797,8 @@ TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecordAndTheGateGoesOn) {
     auto configuration = HVXAccountAuthentication::sessionConfiguration();
     configuration.timeoutIntervalForRequest = c.requestTimeout;
     configuration.timeoutIntervalForResource = c.resourceTimeout;
-    HVXAccountAuthentication::setURLSession(platform::URLSession::sessionWithConfiguration(configuration));
+    test::ScopedSeam<HVXAccountAuthentication::setURLSession> session(
+        platform::URLSession::sessionWithConfiguration(configuration));
     auto account = makeSignedInAccount(30);
     const auto held = account->staleAuthentication();
     if (c.trickles) {
@@ -746,7 +811,6 @@ TEST_F(AccountTest, ATimedOutRefreshKeepsTheRecordAndTheGateGoesOn) {
     ASSERT_TRUE(blocks.waitForCount(1));
     account->dispatchAuthenticatedBlock(blocks.block(2, account));  // 30 seconds left: it refreshes again
     ASSERT_TRUE(blocks.waitForCount(2));
-    HVXAccountAuthentication::setURLSession(nullptr);
     endpoint.releaseAnswers();
     const auto failures = logs->recordsWithFormat(kFailed);
     ASSERT_EQ(failures.size(), 2u);
@@ -929,12 +993,15 @@ TEST_F(AccountTest, AReachabilityChangeRefreshesAStaleTokenWithoutHoldingTheQueu
   // The authentication queue keeps running while the network link's request is on the wire.
   test::runOnAuthenticationQueue(account, [] {});
   endpoint.releaseAnswers();
-  ASSERT_TRUE(pumpMainQueueUntil(
-      [&] { return account->staleAuthentication()->accessToken() == endpoint.latestAccessToken(); }));
+  // The status update follows the refresh's completion, which follows its save.
+  ASSERT_TRUE(pumpMainQueueUntil([&] { return account->status() == HVXAccountStatusSignedIn; }));
   test::drainMainQueueFully();
+  EXPECT_EQ(account->staleAuthentication()->accessToken(), endpoint.latestAccessToken());
   EXPECT_EQ(count(kReachabilityChanged), 1u);
-  EXPECT_EQ(account->status(), HVXAccountStatusSignedIn);
-  EXPECT_EQ(keychain->items().size(), 1u);
+  auto stored = configuration->authenticationObject();
+  ASSERT_TRUE(HVXAccountKeychain_authorize(stored, std::nullopt, configuration->keychainName(),
+                                           configuration->serviceProvider()));
+  EXPECT_EQ(stored->accessToken(), endpoint.latestAccessToken());
 }
 
 TEST_F(AccountTest, ARotatingEndpointSeesOneRefreshFromTheGateTheNetworkLinkAndADirectCall) {
@@ -990,7 +1057,7 @@ TEST(AccountKeychainProcess, DISABLED_ChildFindsTheRefreshedRecord) {
 }
 
 TEST_F(AccountTest, ARecordRefreshedThroughTheGateIsFoundByANewProcess) {
-  if (const auto reason = useSecretService()) GTEST_SKIP() << *reason;
+  if (const auto reason = test::useTheRealSecretService()) GTEST_SKIP() << *reason;
   auto account = makeSignedInAccount(-1);
   BlockLog blocks;
   account->dispatchAuthenticatedBlock(blocks.block(1, account));

@@ -10,6 +10,7 @@
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/JWTDecoder.h"
 #include "HVXAccount/Source/PKCE.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/TestJWT.h"
 #include "HVXAccount/Tests/Support/Threads.h"
 
@@ -130,13 +131,12 @@ TEST(HVXAuthenticationConcurrency, SharedDecoderAndPKCEFromManyThreads) {
 
 TEST(HVXAuthenticationConcurrency, UndecodableTokensLogFromManyThreads) {
   auto sink = std::make_shared<platform::CapturingLogSink>();
-  platform::setLogSink(sink);
+  test::ScopedSeam<platform::setLogSink> logging(sink);
   const auto record = HVXAuthentication::create();
   record->setJwt("not-a-jwt");
   runTogether([&](int) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(record->userEmail(), std::nullopt);
   });
-  platform::setLogSink(nullptr);
   EXPECT_EQ(sink->countWithFormat("Failed to decode JWT: %@"), static_cast<std::size_t>(kThreads) * 50);
 }
 

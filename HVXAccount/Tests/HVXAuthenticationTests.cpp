@@ -7,6 +7,7 @@
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Log.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/TestJWT.h"
 
 namespace hvx {
@@ -22,14 +23,6 @@ constexpr const char* kDecodeFailureFormat = "Failed to decode JWT: %@";
 // A record test with the clock standing at kNow and the log captured.
 class HVXAuthenticationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::setClock(clock_);
-    platform::setLogSink(sink_);
-  }
-  void TearDown() override {
-    platform::setClock(nullptr);
-    platform::setLogSink(nullptr);
-  }
   static std::optional<double> seconds(const std::optional<platform::Date>& date) {
     if (!date) return std::nullopt;
     return timeIntervalSince1970(*date);
@@ -38,6 +31,8 @@ class HVXAuthenticationTest : public ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock_ =
       std::make_shared<platform::ManualClock>(dateWithTimeIntervalSince1970(kNow));
   std::shared_ptr<platform::CapturingLogSink> sink_ = std::make_shared<platform::CapturingLogSink>();
+  test::ScopedSeam<platform::setClock> clockSeam_{clock_};
+  test::ScopedSeam<platform::setLogSink> sinkSeam_{sink_};
 };
 
 TEST_F(HVXAuthenticationTest, FactorySetsTheFixedFactsAndNothingElse) {

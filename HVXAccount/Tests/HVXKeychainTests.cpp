@@ -16,6 +16,7 @@
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXKeychain.h"
 #include "HVXAccount/Tests/Support/PrivateSecretService.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
 namespace hvx::platform {
@@ -57,10 +58,8 @@ std::shared_ptr<HVXAuthentication> signedInRecord() {
 
 class KeychainStoreQueryTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setDefaultKeychain(keychain_); }
-  void TearDown() override { platform::setDefaultKeychain(nullptr); }
-
   std::shared_ptr<InMemoryKeychain> keychain_ = std::make_shared<InMemoryKeychain>();
+  test::ScopedSeam<platform::setDefaultKeychain> keychainSeam_{keychain_};
 };
 
 TEST_F(KeychainStoreQueryTest, QueriesCarryServiceAndGroupOnlyWhenGiven) {
@@ -194,11 +193,6 @@ TEST_F(KeychainStoreQueryTest, MissingTextsInTheExportedFunctions) {
 
 class KeychainStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::setDefaultKeychain(nullptr);
-    account_ = uniqueName("keychain-store");
-  }
-
   void TearDown() override {
     for (bool dataProtection : {false, true}) {
       platform::defaultKeychain()->deleteItems(
@@ -206,7 +200,8 @@ class KeychainStoreTest : public ::testing::Test {
     }
   }
 
-  std::string account_;
+  test::ScopedSeam<platform::setDefaultKeychain> secretService_{nullptr};
+  std::string account_ = uniqueName("keychain-store");
 };
 
 TEST_F(KeychainStoreTest, SecondSaveReplacesTheValueOfTheOneItem) {
@@ -350,8 +345,9 @@ TEST_F(KeychainStoreTest, ReadsAndSavesKeepNoHeap) {
 TEST(KeychainStoreLockedTest, SaveOverAnItemOfALockedKeyringAnswersLocked) {
   test::PrivateSecretService service(test::PrivateSecretService::Keyring::Unlocked);
   ASSERT_TRUE(service.ready()) << service.reason();
-  platform::setDefaultKeychain(std::make_shared<platform::SecretServiceKeychain>(
-      platform::SecretServiceKeychain::Options{service.address(), std::chrono::milliseconds(1500)}));
+  test::ScopedSeam<platform::setDefaultKeychain> privateKeychain(
+      std::make_shared<platform::SecretServiceKeychain>(
+          platform::SecretServiceKeychain::Options{service.address(), std::chrono::milliseconds(1500)}));
   for (const auto& group : {std::optional<std::string>(), std::optional<std::string>("group")}) {
     ASSERT_EQ(HVXAccountModernKeychain::saveWithServiceProvider("provider", "locked", "stored", group), 0);
   }
@@ -362,7 +358,6 @@ TEST(KeychainStoreLockedTest, SaveOverAnItemOfALockedKeyringAnswersLocked) {
         << group.value_or("no group");
   }
   EXPECT_TRUE(HVXAccountKeychain_saveAuthorization(signedInRecord(), std::nullopt, "locked", "provider"));
-  platform::setDefaultKeychain(nullptr);
 }
 
 // The sign-in survives the process: a second process finds the item that this one stored, and a fresh

@@ -7,6 +7,7 @@
 #include "HVXAccount/Platform/JWT.h"
 #include "HVXAccount/Platform/Log.h"
 #include "HVXAccount/Source/JWTDecoder.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/TestJWT.h"
 
 namespace hvx {
@@ -20,9 +21,8 @@ constexpr const char* kDecodeFailureFormat = "Failed to decode JWT: %@";
 
 class JWTDecoderTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setLogSink(sink_); }
-  void TearDown() override { platform::setLogSink(nullptr); }
   std::shared_ptr<platform::CapturingLogSink> sink_ = std::make_shared<platform::CapturingLogSink>();
+  test::ScopedSeam<platform::setLogSink> sinkSeam_{sink_};
 };
 
 std::string garbage(std::size_t size) {

@@ -12,6 +12,7 @@
 
 #include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Source/HVXKeychain.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
 namespace hvx {
@@ -34,7 +35,7 @@ void deleteAccount(platform::Keychain& keychain, const std::string& account) {
 
 // Each thread saves and reads back its own identity, through the store (the shared keychain).
 TEST(KeychainConcurrencyTest, ThreadsSharingTheDefaultKeychainEachFindTheirOwnValue) {
-  platform::setDefaultKeychain(nullptr);
+  test::ScopedSeam<platform::setDefaultKeychain> secretService(nullptr);
   const std::string account = uniqueName("keychain-concurrency");
   std::vector<std::future<int>> failures;
   for (int thread = 0; thread < kThreads; ++thread) {

@@ -13,6 +13,7 @@
 
 #include "HVXAccount/Platform/Keychain.h"
 #include "HVXAccount/Tests/Support/PrivateSecretService.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
 namespace hvx::platform {
@@ -286,9 +287,10 @@ TEST(InMemoryKeychainTest, RecordsEveryCallAndFailsOnDemand) {
 TEST(DefaultKeychainTest, IsTheSecretServiceUntilReplaced) {
   EXPECT_NE(dynamic_cast<SecretServiceKeychain*>(defaultKeychain().get()), nullptr);
   auto memory = std::make_shared<InMemoryKeychain>();
-  setDefaultKeychain(memory);
-  EXPECT_EQ(defaultKeychain(), memory);
-  setDefaultKeychain(nullptr);
+  {
+    test::ScopedSeam<setDefaultKeychain> replaced(memory);
+    EXPECT_EQ(defaultKeychain(), memory);
+  }
   EXPECT_NE(dynamic_cast<SecretServiceKeychain*>(defaultKeychain().get()), nullptr);
 }
 

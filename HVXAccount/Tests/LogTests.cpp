@@ -9,6 +9,7 @@
 
 #include "HVXAccount/Platform/Log.h"
 #include "HVXAccount/Source/HVXAccount.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx::platform {
 namespace {
@@ -60,10 +61,9 @@ TEST(LogRender, FormatsOfTheSystemsMessages) {
 
 TEST(LogHandle, CapturesRecordsWithLevelAndFormat) {
   auto sink = std::make_shared<CapturingLogSink>();
-  setLogSink(sink);
+  test::ScopedSeam<setLogSink> capturing(sink);
   HVXAccount::log().error("Failed to decode JWT: %@", {std::string("bad")});
   HVXAccount::log().info("attempting to retrieve authentication from keychain");
-  setLogSink(nullptr);
   auto records = sink->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, LogLevel::Error);
@@ -76,20 +76,17 @@ TEST(LogHandle, CapturesRecordsWithLevelAndFormat) {
 // Installing a sink for the test and restoring the default after it.
 class LogCapture : public ::testing::Test {
  protected:
-  void SetUp() override { setLogSink(sink_); }
-  void TearDown() override {
-    setLogSink(nullptr);
-    setLogRevealsPrivateData(false);
-  }
   std::shared_ptr<CapturingLogSink> sink_ = std::make_shared<CapturingLogSink>();
+  test::ScopedSeam<setLogSink> sinkSeam_{sink_};
 };
 
 TEST_F(LogCapture, RevealingPrivateDataShowsPrivateArgumentsUntilTurnedOff) {
   const LogHandle& log = HVXAccount::log();
   log.error("Failed to decode JWT: %@", {std::string("bad token")});
-  setLogRevealsPrivateData(true);
-  log.error("Failed to decode JWT: %@", {std::string("bad token")});
-  setLogRevealsPrivateData(false);
+  {
+    test::ScopedSeam<setLogRevealsPrivateData> revealing(true);
+    log.error("Failed to decode JWT: %@", {std::string("bad token")});
+  }
   log.error("Failed to decode JWT: %@", {std::string("bad token")});
   auto records = sink_->records();
   ASSERT_EQ(records.size(), 3u);
@@ -106,13 +103,12 @@ TEST(LogHandle, DisabledLevelsAreReportedAndNotWritten) {
     std::vector<LogLevel> levels;
   };
   auto sink = std::make_shared<ErrorsOnly>();
-  setLogSink(sink);
+  test::ScopedSeam<setLogSink> capturing(sink);
   EXPECT_FALSE(HVXAccount::log().isEnabled(LogLevel::Info));
   EXPECT_TRUE(HVXAccount::log().isEnabled(LogLevel::Error));
   HVXAccount::log().info("network reachability for %{public}@ did change: %{public}@",
                          {std::string("c"), std::string("Reachable")});
   HVXAccount::log().error("failed to refresh authentication: %{public}@", {std::string("timed out")});
-  setLogSink(nullptr);
   EXPECT_EQ(sink->levels, std::vector<LogLevel>{LogLevel::Error});
 }
 
@@ -146,10 +142,12 @@ TEST(ProcessLog, WritesOneStampedLineToStandardErrorUnlessCaptured) {
   EXPECT_TRUE(std::regex_match(line, stamped)) << line;
 
   std::vector<std::string> captured;
-  setProcessLogSink([&](const std::string& message) { captured.push_back(message); });
-  ::testing::internal::CaptureStderr();
-  processLog("Failed to acquire a secure cloud URL.");
-  setProcessLogSink(nullptr);
+  {
+    test::ScopedSeam<setProcessLogSink> capturing(
+        [&](const std::string& message) { captured.push_back(message); });
+    ::testing::internal::CaptureStderr();
+    processLog("Failed to acquire a secure cloud URL.");
+  }
   processLog("after the sink is gone");
   const std::string afterRestore = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(captured, std::vector<std::string>{"Failed to acquire a secure cloud URL."});

@@ -4,6 +4,7 @@
 
 #include "HVXAccount/Platform/Crypto.h"
 #include "HVXAccount/Source/PKCE.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx {
 namespace {
@@ -44,9 +45,12 @@ TEST(PKCE, VerifiersAreDistinct43CharacterBase64URLTexts) {
 }
 
 TEST(PKCE, FailingRandomSourceGivesNoVerifier) {
-  platform::setRandomBytesSource([](unsigned char*, std::size_t) { return false; });
-  const auto verifier = PKCE::generateVerifier();
-  platform::setRandomBytesSource(nullptr);
+  std::optional<std::string> verifier;
+  {
+    test::ScopedSeam<platform::setRandomBytesSource> failing(
+        [](unsigned char*, std::size_t) { return false; });
+    verifier = PKCE::generateVerifier();
+  }
   EXPECT_FALSE(verifier.has_value());
   EXPECT_TRUE(PKCE::generateVerifier().has_value());
 }

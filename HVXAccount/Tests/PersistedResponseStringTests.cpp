@@ -9,6 +9,7 @@
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/TestJWT.h"
 
 namespace hvx {
@@ -165,7 +166,8 @@ TEST(PersistedResponseStringRead, ApplyingToAHeldRecord) {
       {"expires_in in a foreign string counts from now", "expires_in=60&id_token=J", "A0", "J", 1000 + 60},
       {"serviceProvider is never read", "serviceProvider=X&id_token=J", "A0", "J", 500},
   };
-  platform::setClock(std::make_shared<platform::ManualClock>(dateWithTimeIntervalSince1970(1000)));
+  test::ScopedSeam<platform::setClock> clock(
+      std::make_shared<platform::ManualClock>(dateWithTimeIntervalSince1970(1000)));
   for (const auto& c : cases) {
     const auto record = recordWithFacts();
     record->setAccessToken("A0");
@@ -181,7 +183,6 @@ TEST(PersistedResponseStringRead, ApplyingToAHeldRecord) {
       EXPECT_EQ(record->expirationDate(), std::nullopt) << c.what;
     }
   }
-  platform::setClock(nullptr);
 }
 
 struct DictionaryCase {

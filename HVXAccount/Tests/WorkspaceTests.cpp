@@ -10,6 +10,7 @@
 
 #include "HVXAccount/Platform/Workspace.h"
 #include "HVXAccount/Tests/Support/MainQueuePump.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 #include "HVXAccount/Tests/Support/Subprocess.h"
 
 namespace hvx::platform {
@@ -19,16 +20,16 @@ URL url(const char* text) { return *URL::fromString(text); }
 
 TEST(Workspace, TheInstalledOpenerGetsTheURLAndTheWindowAndARelativeURLOpensNothing) {
   std::vector<std::pair<std::string, std::shared_ptr<Window>>> opened;
-  Workspace::setOpener([&](const URL& target, const std::shared_ptr<Window>& window) {
-    opened.emplace_back(target.absoluteString(), window);
-    return false;
-  });
+  test::ScopedSeam<Workspace::setOpener> recording(
+      [&](const URL& target, const std::shared_ptr<Window>& window) {
+        opened.emplace_back(target.absoluteString(), window);
+        return false;
+      });
   const auto window = Window::create("wayland:handle");
   EXPECT_FALSE(Workspace::openURL(url("https://login.halvex.test/authorize?a=1"), window))
       << "the opener's answer";
   EXPECT_FALSE(Workspace::openURL(url("authorize?a=1")));
   EXPECT_FALSE(Workspace::openURL(url("-n")));
-  Workspace::setOpener(nullptr);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, "https://login.halvex.test/authorize?a=1");
   EXPECT_EQ(opened[0].second, window);

@@ -51,6 +51,16 @@ void TestAccountConfiguration::setKeychainIdentity(std::string keychainName, std
   serviceProvider_ = std::move(serviceProvider);
 }
 
+std::optional<std::string> TestAccountConfiguration::keychainAccessGroup() {
+  std::lock_guard lock(mutex_);
+  return accessGroup_;
+}
+
+void TestAccountConfiguration::setKeychainAccessGroup(std::optional<std::string> accessGroup) {
+  std::lock_guard lock(mutex_);
+  accessGroup_ = std::move(accessGroup);
+}
+
 std::vector<TestAccountConfiguration::SignOutReport> TestAccountConfiguration::signOutReports() const {
   std::lock_guard lock(mutex_);
   return signOutReports_;
@@ -111,6 +121,50 @@ bool BlockLog::waitForCount(std::size_t count, std::chrono::milliseconds timeout
   return pumpMainQueueUntil([&] { return this->count() >= count; }, timeout, "gated blocks");
 }
 
+void HookedKeychain::setHook(Hook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+}
+
+void HookedKeychain::reach(Operation operation, Moment moment) {
+  std::shared_ptr<const Hook> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) (*hook)(operation, moment);
+}
+
+platform::KeychainStatus HookedKeychain::add(const platform::KeychainQuery& attributes) {
+  reach(Operation::Add, Moment::Before);
+  const auto status = inner_->add(attributes);
+  reach(Operation::Add, Moment::After);
+  return status;
+}
+
+platform::KeychainStatus HookedKeychain::copyMatching(const platform::KeychainQuery& query,
+                                                      std::optional<platform::KeychainBytes>* data) {
+  reach(Operation::CopyMatching, Moment::Before);
+  const auto status = inner_->copyMatching(query, data);
+  reach(Operation::CopyMatching, Moment::After);
+  return status;
+}
+
+platform::KeychainStatus HookedKeychain::update(const platform::KeychainQuery& query,
+                                                const platform::KeychainQuery& attributesToUpdate) {
+  reach(Operation::Update, Moment::Before);
+  const auto status = inner_->update(query, attributesToUpdate);
+  reach(Operation::Update, Moment::After);
+  return status;
+}
+
+platform::KeychainStatus HookedKeychain::deleteItems(const platform::KeychainQuery& query) {
+  reach(Operation::Delete, Moment::Before);
+  const auto status = inner_->deleteItems(query);
+  reach(Operation::Delete, Moment::After);
+  return status;
+}
+
 void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   account->authenticationQueue()->async([done, work = std::move(work)] {
@@ -120,25 +174,18 @@ void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::f
   pumpMainQueueUntil([done] { return done->load(); }, std::chrono::seconds(10), "authentication queue");
 }
 
-void AccountTestEnvironment::install(std::shared_ptr<platform::Clock> clock) {
-  platform::setLogSink(logs);
-  platform::setDefaultKeychain(keychain);
-  if (clock) {
-    platform::setClock(std::move(clock));
-    installedClock_ = true;
-  }
+AccountTestEnvironment::AccountTestEnvironment(std::shared_ptr<platform::ManualClock> clock)
+    : clock(std::move(clock)) {
   reachabilityFactory->setInitialFlags(platform::ReachabilityFlagReachable);
   configuration = std::make_shared<TestAccountConfiguration>(endpoint.tokenURL());
   endpoint.issueGrant();
 }
 
-void AccountTestEnvironment::uninstall() {
+AccountTestEnvironment::~AccountTestEnvironment() { settle(); }
+
+void AccountTestEnvironment::settle() {
   endpoint.releaseAnswers();
   drainMainQueueFully();
-  if (installedClock_) platform::setClock(nullptr);
-  installedClock_ = false;
-  platform::setDefaultKeychain(nullptr);
-  platform::setLogSink(nullptr);
 }
 
 std::shared_ptr<HVXAccount> AccountTestEnvironment::makeAccount(bool withIndicator) {
@@ -156,7 +203,7 @@ std::shared_ptr<HVXAccount> AccountTestEnvironment::makeSignedInAccount(
   return account;
 }
 
-std::optional<std::string> AccountTestEnvironment::useSecretService() {
+std::optional<std::string> useTheRealSecretService() {
   platform::setDefaultKeychain(nullptr);
   platform::KeychainQuery probe;
   probe.itemClass = platform::KeychainItemClass::GenericPassword;
@@ -164,6 +211,11 @@ std::optional<std::string> AccountTestEnvironment::useSecretService() {
   const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
   if (status == platform::errSecSuccess || status == platform::errSecItemNotFound) return std::nullopt;
   return "no Secret Service answers (status " + std::to_string(status) + "); run under scripts/with-keyring";
+}
+
+void AccountTestEnvironment::putKeychainItem(const std::string& value) {
+  keychain->putItem({configuration->keychainName(), configuration->serviceProvider(), std::nullopt,
+                     platform::KeychainBytes(value.begin(), value.end())});
 }
 
 }  // namespace hvx::test

@@ -23,8 +23,17 @@
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/HVXReachabilityManager.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx::test {
+
+// Messages the account logs for the outcome of a refresh.
+inline constexpr const char* kRefreshedWithLife = "   authentication was refreshed with %.0f seconds of life";
+inline constexpr const char* kRefreshed = "   authentication was refreshed";
+inline constexpr const char* kFailed = "failed to refresh authentication: %{public}@";
+inline constexpr const char* kRejected =
+    "The current refresh token has been rejected. The user needs a new refresh token. Automatically signing "
+    "out the account to accommodate signing in again.";
 
 class TestAccountConfiguration : public HVXAccountConfiguration {
  public:
@@ -43,6 +52,7 @@ class TestAccountConfiguration : public HVXAccountConfiguration {
   std::string serviceProvider() override { return serviceProvider_; }
   std::optional<std::string> clientID() override { return "test-client"; }
   std::optional<platform::URL> signOutURL() override { return std::nullopt; }
+  std::optional<std::string> keychainAccessGroup() override;
   bool reloadAuthenticationFromKeychainOnEveryAccess() override { return reloadOnEveryAccess.load(); }
   std::shared_ptr<HVXReachabilityManager> createAccountReachabilityIndicator() override { return indicator; }
   void accountDidAutomaticallySignOutFromEmailAddress(
@@ -53,6 +63,8 @@ class TestAccountConfiguration : public HVXAccountConfiguration {
   std::atomic<bool> reloadOnEveryAccess{false};
   std::shared_ptr<HVXReachabilityManager> indicator;
   void setKeychainIdentity(std::string keychainName, std::string serviceProvider);
+  // The access group answered (default none).
+  void setKeychainAccessGroup(std::optional<std::string> accessGroup);
 
   // Records.
   int authenticationObjectCount() const { return authenticationObjectCount_.load(); }
@@ -65,6 +77,7 @@ class TestAccountConfiguration : public HVXAccountConfiguration {
   std::atomic<int> authenticationObjectCount_{0};
   mutable std::mutex mutex_;
   std::vector<SignOutReport> signOutReports_;
+  std::optional<std::string> accessGroup_;  // guarded by mutex_
 };
 
 // A configuration that implements only the required operations.
@@ -117,20 +130,51 @@ class BlockLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A keychain that forwards every operation to another, calling a hook that a test sets, on the calling
+// thread, before and after each: a test widens the window between a keychain call and what its caller
+// does before or after it.
+class HookedKeychain final : public platform::Keychain {
+ public:
+  using Operation = platform::InMemoryKeychain::Operation;
+  enum class Moment { Before, After };
+  using Hook = std::function<void(Operation operation, Moment moment)>;
+
+  explicit HookedKeychain(std::shared_ptr<platform::Keychain> inner) : inner_(std::move(inner)) {}
+  // Replaces the hook (empty: none). A call of the previous hook under way finishes.
+  void setHook(Hook hook);
+
+  platform::KeychainStatus add(const platform::KeychainQuery& attributes) override;
+  platform::KeychainStatus copyMatching(const platform::KeychainQuery& query,
+                                        std::optional<platform::KeychainBytes>* data) override;
+  platform::KeychainStatus update(const platform::KeychainQuery& query,
+                                  const platform::KeychainQuery& attributesToUpdate) override;
+  platform::KeychainStatus deleteItems(const platform::KeychainQuery& query) override;
+
+ private:
+  void reach(Operation operation, Moment moment);
+  const std::shared_ptr<platform::Keychain> inner_;
+  std::mutex mutex_;
+  std::shared_ptr<const Hook> hook_;
+};
+
+// Makes the Secret Service of the session bus the default keychain (until another is installed).
+// Answers why it cannot serve (no Secret Service answers), or nullopt when it can.
+std::optional<std::string> useTheRealSecretService();
+
 // Runs `work` on the account's authentication queue and waits until it ran (pumping the main queue).
 // The queue must not be held for good.
 void runOnAuthenticationQueue(const std::shared_ptr<HVXAccount>& account, std::function<void()> work);
 
 // What an account under test works with: a log that captures, an in-memory keychain, a fake
-// reachability factory whose targets start reachable, and a configuration whose token URL is a rotating
-// token endpoint that has issued a grant. A fixture calls install() in SetUp and uninstall() in
-// TearDown.
+// reachability factory whose targets start reachable, a manual clock when one is given, and a
+// configuration whose token URL is a rotating token endpoint that has issued a grant. Installed for
+// the lifetime of the object: a fixture derives from it or holds it.
 class AccountTestEnvironment {
  public:
-  // Installs the log, the keychain and, when given, `clock`; then makes the configuration.
-  void install(std::shared_ptr<platform::Clock> clock = nullptr);
-  // Releases held answers, drains the main queue, then removes what install() installed.
-  void uninstall();
+  // Installs the log, the keychain and `clock` (none: the system clock); then makes the configuration.
+  explicit AccountTestEnvironment(std::shared_ptr<platform::ManualClock> clock = nullptr);
+  // Releases held answers and drains the main queue; the seams then go, the innermost first.
+  ~AccountTestEnvironment();
 
   // An account of the configuration, which gives a (fake) network indicator when `withIndicator`.
   std::shared_ptr<HVXAccount> makeAccount(bool withIndicator = true);
@@ -138,9 +182,8 @@ class AccountTestEnvironment {
   // current refresh token and an ID token for ada@example.com.
   std::shared_ptr<HVXAccount> makeSignedInAccount(std::optional<double> secondsLeft,
                                                   std::optional<std::string> accessToken = "access-0");
-  // Makes the Secret Service of the session bus the default keychain in place of the in-memory one.
-  // Answers why it cannot serve (no Secret Service answers), or nullopt when it can.
-  std::optional<std::string> useSecretService();
+  // Puts the configuration's token item, holding `value`, in the in-memory keychain.
+  void putKeychainItem(const std::string& value);
 
   std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
   std::shared_ptr<platform::InMemoryKeychain> keychain = std::make_shared<platform::InMemoryKeychain>();
@@ -149,9 +192,17 @@ class AccountTestEnvironment {
   platform::ScopedReachabilityFactory scopedFactory{reachabilityFactory};
   RotatingTokenEndpoint endpoint;
   std::shared_ptr<TestAccountConfiguration> configuration;
+  const std::shared_ptr<platform::ManualClock> clock;
+
+ protected:
+  // Releases the endpoint's held answers and drains the main queue, so that no work of a test runs in
+  // the next; an environment that adds servers calls it in its destructor, while they still answer.
+  void settle();
 
  private:
-  bool installedClock_ = false;
+  ScopedSeam<platform::setLogSink> logSeam_{logs};
+  ScopedSeam<platform::setDefaultKeychain> keychainSeam_{keychain};
+  ScopedSeam<platform::setClock> clockSeam_{clock};
 };
 
 }  // namespace hvx::test

@@ -57,6 +57,9 @@ class HTTPSessionCompletions {
 // The surroundings of AccountTestEnvironment and a web service of its token endpoint.
 class HTTPSessionTestEnvironment : public AccountTestEnvironment {
  public:
+  // Settles while the web service still answers.
+  ~HTTPSessionTestEnvironment() { settle(); }
+
   // A signed-in account whose access token, fresh for an hour, the web service accepts.
   std::shared_ptr<HVXAccount> makeAcceptedAccount();
   // A session of `account` below `baseURL` (the web service's when nullopt) that trusts the service.

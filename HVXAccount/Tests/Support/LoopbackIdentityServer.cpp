@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "HVXAccount/Harness/LoginForm.h"
 #include "HVXAccount/Platform/Crypto.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Tests/Support/RotatingTokenEndpoint.h"
@@ -10,6 +11,8 @@
 namespace hvx::test {
 
 namespace {
+
+using harness::escapeHTML;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -60,29 +63,6 @@ std::string randomHex(std::size_t bytes) {
     text.push_back(kHex[c & 15]);
   }
   return text;
-}
-
-std::string escapeHTML(const std::string& text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        escaped.push_back(c);
-    }
-  }
-  return escaped;
 }
 
 ScriptedResponse errorPage(const std::string& error, const std::string& description) {

@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "HVXAccount/Harness/LoopbackCertificate.h"
 #include "HVXAccount/Platform/Text.h"
 
 namespace hvx::test {
@@ -27,65 +24,10 @@ namespace {
 
 using platform::equalsIgnoringASCIICase;
 
-// The certificate and key of every HTTPS server of the process, made once.
-struct TestIdentity {
-  X509* certificate = nullptr;
-  EVP_PKEY* key = nullptr;
-  std::string certificateFile;
-  std::string privateKeyFile;
-};
-
-void addExtension(X509* certificate, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (!extension) throw std::runtime_error("cannot make certificate extension");
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-const TestIdentity& testIdentity() {
-  static const TestIdentity* const identity = [] {
-    auto* made = new TestIdentity();
-    made->key = EVP_EC_gen("P-256");
-    if (!made->key) throw std::runtime_error("cannot make a test key");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(::getpid()));
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -60 * 60);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 7 * 24 * 60 * 60);
-    X509_set_pubkey(certificate, made->key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                               -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("HVXAccount loopback test server"), -1,
-                               -1, 0);
-    X509_set_issuer_name(certificate, name);
-    addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(certificate, NID_key_usage, "critical,digitalSignature,keyCertSign");
-    addExtension(certificate, NID_ext_key_usage, "serverAuth");
-    addExtension(certificate, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    addExtension(certificate, NID_subject_key_identifier, "hash");
-    if (X509_sign(certificate, made->key, EVP_sha256()) <= 0)
-      throw std::runtime_error("cannot sign the certificate");
-    made->certificate = certificate;
-
-    char directory[] = "/tmp/hvx-loopback-XXXXXX";
-    if (!::mkdtemp(directory)) throw std::runtime_error("cannot make a directory for the certificate");
-    made->certificateFile = std::string(directory) + "/certificate.pem";
-    FILE* file = std::fopen(made->certificateFile.c_str(), "w");
-    if (!file) throw std::runtime_error("cannot write the certificate");
-    PEM_write_X509(file, certificate);
-    std::fclose(file);
-    made->privateKeyFile = std::string(directory) + "/key.pem";
-    file = std::fopen(made->privateKeyFile.c_str(), "w");
-    if (!file) throw std::runtime_error("cannot write the key");
-    PEM_write_PrivateKey(file, made->key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(file);
-    return made;
-  }();
+// The certificate and key of every HTTPS server of the process, made once and kept until it ends.
+const harness::LoopbackCertificate& testIdentity() {
+  static const harness::LoopbackCertificate* const identity =
+      new harness::LoopbackCertificate("HVXAccount loopback test server");
   return *identity;
 }
 
@@ -248,8 +190,8 @@ LoopbackServer::LoopbackServer(Transport transport) : transport_(transport) {
   // Writing to a connection that a test dropped must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   if (transport == Transport::HTTPS) {
-    const TestIdentity& identity = testIdentity();
-    server_ = std::make_unique<httplib::SSLServer>(identity.certificate, identity.key);
+    const auto& identity = testIdentity();
+    server_ = std::make_unique<httplib::SSLServer>(identity.certificate(), identity.key());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -302,9 +244,9 @@ platform::URL LoopbackServer::url(std::string_view pathAndQuery) const {
   return *url;
 }
 
-const std::string& LoopbackServer::certificateFile() { return testIdentity().certificateFile; }
+const std::string& LoopbackServer::certificateFile() { return testIdentity().certificateFile(); }
 
-const std::string& LoopbackServer::privateKeyFile() { return testIdentity().privateKeyFile; }
+const std::string& LoopbackServer::privateKeyFile() { return testIdentity().privateKeyFile(); }
 
 platform::URLSessionConfiguration LoopbackServer::sessionConfiguration() {
   auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <thread>
+
 #include "HVXAccount/Platform/Dispatch.h"
 
 namespace hvx::test {
@@ -29,6 +31,19 @@ bool pumpMainQueueUntil(const std::function<bool()>& condition, std::chrono::mil
 void drainMainQueueFully() {
   while (platform::drainMainQueue() > 0) {
   }
+}
+
+bool waitWithoutMainQueueUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                               const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace hvx::test

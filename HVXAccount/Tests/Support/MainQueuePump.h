@@ -17,4 +17,11 @@ bool pumpMainQueueUntil(const std::function<bool()>& condition,
 // Drains the main queue until it stays empty for one pass (work queued by work included).
 void drainMainQueueFully();
 
+// Checks `condition` every millisecond, without running main-queue items, until it answers true;
+// answers false (and adds a test failure naming `what`) when `timeout` passes first. For work that must
+// get done while the main queue is not drained (as while a host's main thread is busy or gone).
+bool waitWithoutMainQueueUntil(const std::function<bool()>& condition,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                               const char* what = "condition");
+
 }  // namespace hvx::test

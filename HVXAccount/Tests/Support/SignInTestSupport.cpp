@@ -64,19 +64,16 @@ std::shared_ptr<platform::Window> TestPresentationContext::presentationAnchorFor
   return window;
 }
 
-RecordingOpener::RecordingOpener() {
-  platform::Workspace::setOpener(
-      [this, state = state_](const platform::URL& url, const std::shared_ptr<platform::Window>& window) {
-        {
-          std::lock_guard lock(state->mutex);
-          state->opened.push_back({url, window});
-        }
-        if (onOpen) onOpen(url);
-        return answer.load();
-      });
+platform::Workspace::Opener RecordingOpener::recording() {
+  return [this, state = state_](const platform::URL& url, const std::shared_ptr<platform::Window>& window) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->opened.push_back({url, window});
+    }
+    if (onOpen) onOpen(url);
+    return answer.load();
+  };
 }
-
-RecordingOpener::~RecordingOpener() { platform::Workspace::setOpener(nullptr); }
 
 std::vector<RecordingOpener::Opened> RecordingOpener::opened() const {
   std::lock_guard lock(state_->mutex);
@@ -116,16 +113,6 @@ bool NotificationRecorder::waitForCount(std::size_t count, std::chrono::millisec
       timeout, "notifications");
 }
 
-std::optional<std::string> useTheRealSecretService() {
-  platform::setDefaultKeychain(nullptr);
-  platform::KeychainQuery probe;
-  probe.itemClass = platform::KeychainItemClass::GenericPassword;
-  probe.account = "probe";
-  const auto status = platform::defaultKeychain()->copyMatching(probe, nullptr);
-  if (status == platform::errSecSuccess || status == platform::errSecItemNotFound) return std::nullopt;
-  return "no Secret Service answers (status " + std::to_string(status) + "); run under scripts/with-keyring";
-}
-
 std::function<void(const platform::Notification&)> snapshotAtSignIn(
     const std::shared_ptr<HVXAccount>& account, HVXAccountConfiguration& configuration,
     SignInSnapshot& snapshot) {
@@ -141,15 +128,6 @@ std::function<void(const platform::Notification&)> snapshotAtSignIn(
     }
   };
 }
-
-ProcessLogCapture::ProcessLogCapture() {
-  platform::setProcessLogSink([state = state_](const std::string& line) {
-    std::lock_guard lock(state->mutex);
-    state->lines.push_back(line);
-  });
-}
-
-ProcessLogCapture::~ProcessLogCapture() { platform::setProcessLogSink(nullptr); }
 
 std::vector<std::string> ProcessLogCapture::lines() const {
   std::lock_guard lock(state_->mutex);

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "HVXAccount/Platform/Log.h"
 #include "HVXAccount/Platform/NotificationCenter.h"
 #include "HVXAccount/Platform/URL.h"
 #include "HVXAccount/Platform/WebAuthenticationSession.h"
 #include "HVXAccount/Platform/Window.h"
 #include "HVXAccount/Platform/Workspace.h"
 #include "HVXAccount/Tests/Support/AccountTestSupport.h"
+#include "HVXAccount/Tests/Support/ScopedSeam.h"
 
 namespace hvx::test {
 
@@ -74,11 +76,6 @@ class RecordingOpener {
     platform::URL url;
     std::shared_ptr<platform::Window> window;
   };
-  RecordingOpener();
-  ~RecordingOpener();
-  RecordingOpener(const RecordingOpener&) = delete;
-  RecordingOpener& operator=(const RecordingOpener&) = delete;
-
   std::vector<Opened> opened() const;
   std::atomic<bool> answer{true};
   std::function<void(const platform::URL&)> onOpen;
@@ -88,7 +85,9 @@ class RecordingOpener {
     std::mutex mutex;
     std::vector<Opened> opened;
   };
+  platform::Workspace::Opener recording();
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  ScopedSeam<platform::Workspace::setOpener> seam_{recording()};
 };
 
 // Records the notifications of the given names on the default center, while it lives. `onNotification`
@@ -114,10 +113,6 @@ class NotificationRecorder {
   std::vector<platform::NotificationObservation> observations_;
 };
 
-// Makes the real Secret Service the default keychain; answers why it cannot serve (no Secret Service
-// answers), or nullopt when it can.
-std::optional<std::string> useTheRealSecretService();
-
 // What an observer of "SignInSucceeded" finds: the record held, the status, and the access token of the
 // record stored in the keychain under the configuration's identity.
 struct SignInSnapshot {
@@ -135,10 +130,6 @@ std::function<void(const platform::Notification&)> snapshotAtSignIn(
 // Captures the process log for its lifetime.
 class ProcessLogCapture {
  public:
-  ProcessLogCapture();
-  ~ProcessLogCapture();
-  ProcessLogCapture(const ProcessLogCapture&) = delete;
-  ProcessLogCapture& operator=(const ProcessLogCapture&) = delete;
   std::vector<std::string> lines() const;
 
  private:
@@ -147,6 +138,10 @@ class ProcessLogCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  ScopedSeam<platform::setProcessLogSink> seam_{[state = state_](const std::string& line) {
+    std::lock_guard lock(state->mutex);
+    state->lines.push_back(line);
+  }};
 };
 
 }  // namespace hvx::test
