@@ -1097,6 +1097,11 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   // request in a series needs no wake-up, while an idle worker still sleeps at once after.
   static constexpr auto kPollBeforeSleeping = std::chrono::microseconds(200);
 
+  // libcurl can hold a transfer that it could move on with neither a socket event nor a timer to show
+  // for it (seen with many transfers to one host, some waiting for a connection): while requests are
+  // on the wire the worker looks again at least this often. An idle worker still sleeps untimed.
+  static constexpr auto kLookAgainWhileActive = std::chrono::milliseconds(100);
+
   // Waits for a socket event, a command or `deadline` (none: only the first two, so an idle worker does
   // not wake up by itself). After a busy round it polls briefly first. Answers whether anything
   // happened (not a time-out).
@@ -1119,6 +1124,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       workerAsleep_ = true;  // commands from now on wake the worker
     }
     long long waitMs = curlTimeout >= 0 ? curlTimeout : INT_MAX;
+    if (!active_.empty()) waitMs = std::min<long long>(waitMs, kLookAgainWhileActive.count());
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
       waitMs = std::min<long long>(waitMs, left.count());
