@@ -104,11 +104,14 @@ std::optional<std::string> HVXAuthentication::accessToken() const {
   return readLocked(mutex_, accessToken_, platform::stringValue);
 }
 bool HVXAuthentication::hasNonEmptyAccessToken() const {
-  return readLocked(mutex_, accessToken_, [](const Value& token) {
-    return token.is_string() && !token.get_ref<const std::string&>().empty();
-  });
+  return hasNonEmptyAccessToken_.load(std::memory_order_acquire);
 }
-void HVXAuthentication::setAccessToken(Value token) { writeLocked(mutex_, accessToken_, std::move(token)); }
+void HVXAuthentication::setAccessToken(Value token) {
+  std::lock_guard lock(mutex_);
+  hasNonEmptyAccessToken_.store(token.is_string() && !token.get_ref<const std::string&>().empty(),
+                                std::memory_order_release);
+  accessToken_ = std::move(token);
+}
 
 std::optional<platform::URL> HVXAuthentication::tokenURL() const { return readLocked(mutex_, tokenURL_); }
 void HVXAuthentication::setTokenURL(std::optional<platform::URL> url) {
@@ -154,10 +157,14 @@ void HVXAuthentication::setJwt(Value jwt) {
 }
 
 std::optional<platform::Date> HVXAuthentication::expirationDate() const {
-  return readLocked(mutex_, expirationDate_);
+  const double seconds = expirationSeconds_.load(std::memory_order_acquire);
+  if (std::isnan(seconds)) return std::nullopt;
+  return platform::Date(platform::Date::duration(seconds));
 }
 void HVXAuthentication::setExpirationDate(std::optional<platform::Date> date) {
-  writeLocked(mutex_, expirationDate_, date);
+  std::lock_guard lock(mutex_);
+  expirationSeconds_.store(date ? date->time_since_epoch().count() : kNoExpiration,
+                           std::memory_order_release);
 }
 
 Value HVXAuthentication::legacyEmail() const { return readLocked(mutex_, legacyEmail_); }
@@ -314,7 +321,7 @@ std::string HVXAuthentication::persistenceResponseString() const {
     scope = platform::stringValue(scope_);
     serviceProvider = serviceProvider_;
     idToken = platform::stringValue(jwt_);
-    expiry = expirationDate_;
+    expiry = expirationDate();  // written under the lock too
   }
   // The pairs in the order encodedQueryParametersForDictionary gives them; the keys need no encoding.
   std::string text;
