@@ -1,6 +1,7 @@
 // Costs of the token record's text work: decoding an ID token of 1 KiB into a claim reader, against the
 // Base64URL decoding and JSON parsing of its payload alone (the floor any decoder pays), a claim read
-// through the stored reader, and writing and reading the persisted response string.
+// through the stored reader, and writing and reading the persisted response string (each, and one after
+// the other).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "HVXAccount/Platform/Clock.h"
 #include "HVXAccount/Platform/Crypto.h"
+#include "HVXAccount/Platform/Json.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/JWTDecoder.h"
 
@@ -62,11 +64,13 @@ void BM_JWTDecode1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_JWTDecode1KiB);
 
+// The floor: the payload's Base64URL decoding and its JSON parsing with the nesting limit, as every JSON
+// from outside is parsed.
 void BM_PayloadBase64URLAndJSONOnly(benchmark::State& state) {
   const Token& token = token1KiB();
   for (auto _ : state) {
     auto bytes = hvx::platform::base64URLDecode(token.payload);
-    auto value = json::parse(*bytes, nullptr, false);
+    auto value = hvx::platform::parseJSON(*bytes);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * token.payload.size()));
@@ -118,6 +122,17 @@ void BM_PersistedStringRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_PersistedStringRead);
+
+// What a keychain save and the next start's load cost the record: written, then read into another.
+void BM_PersistedStringRoundTrip(benchmark::State& state) {
+  const auto record = filledRecord();
+  const auto reader = hvx::HVXAuthentication::create();
+  for (auto _ : state) {
+    reader->setKeysForResponseString(record->persistenceResponseString());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PersistedStringRoundTrip);
 
 }  // namespace
 

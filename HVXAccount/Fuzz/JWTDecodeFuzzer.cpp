@@ -1,10 +1,12 @@
 // Feeds arbitrary text to the ID-token claim reader: it must answer a reader or none, never crash,
-// and a reader's look-ups must answer for any name.
+// and a reader's look-ups must answer for any name. The check that decoding makes of a header must
+// agree with the parser on the same text.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "HVXAccount/Platform/Json.h"
 #include "HVXAccount/Platform/Log.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/JWTDecoder.h"
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)decoder->stringClaimWithName("sub");
     (void)decoder->boolClaimWithName(text.substr(0, 16));
   }
+  if (hvx::platform::faultOfJSON(text).has_value() == hvx::platform::parseJSON(text).has_value())
+    __builtin_trap();
   const auto record = hvx::HVXAuthentication::create();
   record->setJwt(std::string(text));
   (void)record->userEmail();

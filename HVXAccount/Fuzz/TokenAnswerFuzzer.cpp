@@ -1,6 +1,6 @@
 // Applies arbitrary bytes, as a token endpoint's answer, to a token record the way the token client does
 // (decode as JSON, then fill the record): nothing may crash or hang on any JSON or any bytes, and the
-// record must write a persisted string that reads back to the same tokens.
+// record must write a persisted string that reads back to the same tokens (those that are text).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)record->displayName();
   (void)record->firstLogin();
 
-  // The persisted string keeps string values only: a token of another JSON type counts as absent.
-  using hvx::platform::stringValue;
+  // The persisted string keeps the tokens that are text; one that a server sent as another JSON value
+  // is left out.
   const auto reread = hvx::HVXAuthentication::create();
   reread->setKeysForResponseString(record->persistenceResponseString());
+  using hvx::platform::stringValue;
   if (reread->accessToken() != record->accessToken() ||
       stringValue(reread->refreshToken()) != stringValue(record->refreshToken()) ||
       stringValue(reread->jwt()) != stringValue(record->jwt()) ||

@@ -77,7 +77,9 @@ struct PoolTask {
 
 // A pool of worker threads shared by every queue. It grows whenever work waits and no worker is free,
 // so items that block (in host code, on the network) never starve other queues; workers that stay idle
-// for a while end, down to a core count's worth.
+// for a while end, down to a core count's worth. A worker that has just run a task polls for the next
+// one for a short while before it sleeps (one worker at a time), so work that comes in steps (an async,
+// its answer, the next async) needs no wake-up; an idle pool still sleeps.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -87,18 +89,23 @@ class WorkerPool {
 
   void submit(PoolTask task) {
     bool spawn = false;
+    bool notify = true;
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
-      // Workers that are not running a task (waiting, or started and not yet waiting) will each take
-      // one; spawn another when there are fewer of them than tasks.
-      if (threads_ - busy_ < tasks_.size() && threads_ < kMaxThreads) {
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // Workers that are not running a task (polling, waiting, or started and not yet waiting) will
+      // each take one; spawn another when there are fewer of them than tasks.
+      if (spinning_ && !spinnerTaken_) {
+        spinnerTaken_ = true;  // the polling worker takes this one: nothing to wake
+        notify = false;
+      } else if (threads_ - busy_ < tasks_.size() && threads_ < kMaxThreads) {
         ++threads_;
         spawn = true;
       }
     }
     if (!spawn) {
-      available_.notify_one();
+      if (notify) available_.notify_one();
       return;
     }
     try {
@@ -116,16 +123,23 @@ class WorkerPool {
  private:
   static constexpr std::size_t kMaxThreads = 1024;
   static constexpr auto kIdleTimeout = std::chrono::seconds(20);
+  // How long a worker that ran out of tasks polls for the next one before it sleeps: about what a
+  // thread woken by that task's answer takes to queue the next.
+  static constexpr auto kPollBeforeSleeping = std::chrono::microseconds(50);
 
   WorkerPool() : keep_(std::max(2u, std::thread::hardware_concurrency())) {}
 
   void workerLoop();
+  void pollForTask(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable available_;
   std::deque<PoolTask> tasks_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for the polling worker, which holds no lock
   std::size_t threads_ = 0;
   std::size_t busy_ = 0;
+  bool spinning_ = false;      // a worker polls for tasks
+  bool spinnerTaken_ = false;  // a task was queued for it, without a wake-up
   const std::size_t keep_;
 };
 
@@ -197,22 +211,35 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
 
   bool isCurrent() const override { return runningOn(this); }
 
-  // Runs items until the queue is empty or suspended, or hands it to a waiting sync() caller.
+  // Runs items until the queue is empty or suspended, or hands it to a waiting sync() caller. It takes
+  // every waiting item at once, so that work queued meanwhile seldom meets the drain at the lock.
   void drain() {
     CurrentQueueScope scope(this);
     std::unique_lock lock(mutex_);
     while (suspendCount_ == 0 && !items_.empty()) {
-      Item item = std::move(items_.front());
-      items_.pop_front();
-      if (item.turn) {
+      taken_.swap(items_);
+      lock.unlock();
+      while (!taken_.empty() && !taken_.front().turn && suspendCount_ == 0) {
+        WorkItem work = std::move(taken_.front().work);
+        taken_.pop_front();
+        runItem(work);  // its captures go at the end of this round, outside the lock
+      }
+      lock.lock();
+      if (taken_.empty()) continue;
+      // A sync() caller's turn, or a suspension: what was not run goes back before anything queued since.
+      std::shared_ptr<SyncTurn> turn;
+      if (suspendCount_ == 0 && taken_.front().turn) {
+        turn = std::move(taken_.front().turn);
+        taken_.pop_front();
+      }
+      items_.insert(items_.begin(), std::make_move_iterator(taken_.begin()),
+                    std::make_move_iterator(taken_.end()));
+      taken_.clear();
+      if (turn) {
         lock.unlock();
-        item.turn->give();  // `owned_` stays set: the sync caller releases the queue
+        turn->give();  // `owned_` stays set: the sync caller releases the queue
         return;
       }
-      lock.unlock();
-      runItem(item.work);
-      item.work = nullptr;  // destroy captures outside the lock
-      lock.lock();
     }
     owned_ = false;
   }
@@ -234,16 +261,21 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
 
   std::mutex mutex_;
   std::deque<Item> items_;
-  int suspendCount_ = 0;
+  std::deque<Item> taken_;  // the items a drain has taken and not run yet; the drain's alone
+  // Changed under mutex_; the drain reads it without the lock before each item, so that a suspension
+  // takes effect before the next item starts.
+  std::atomic<int> suspendCount_{0};
   bool owned_ = false;  // a drain runs or waits for a worker, or a sync() caller holds the queue
 };
 
 void WorkerPool::workerLoop() {
   std::unique_lock lock(mutex_);
+  bool ranTask = false;
   for (;;) {
     if (!tasks_.empty()) {
       PoolTask task = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
       ++busy_;
       lock.unlock();
       if (task.queue) {
@@ -255,14 +287,37 @@ void WorkerPool::workerLoop() {
       task = PoolTask{};  // destroy captures outside the lock
       lock.lock();
       --busy_;
+      ranTask = true;
       continue;
     }
+    if (ranTask && !spinning_) {
+      ranTask = false;
+      pollForTask(lock);
+      continue;
+    }
+    ranTask = false;
     if (available_.wait_for(lock, kIdleTimeout) == std::cv_status::timeout && tasks_.empty() &&
         threads_ > keep_) {
       --threads_;
       return;
     }
   }
+}
+
+// Polls for a task without the lock for up to kPollBeforeSleeping, as the pool's one polling worker.
+// REQUIRES: mutex_ held through `lock`; held again on return.
+void WorkerPool::pollForTask(std::unique_lock<std::mutex>& lock) {
+  spinning_ = true;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kPollBeforeSleeping;
+  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  spinning_ = false;
+  spinnerTaken_ = false;
 }
 
 class GlobalQueue final : public DispatchQueue {

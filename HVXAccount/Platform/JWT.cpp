@@ -17,27 +17,42 @@ std::optional<bool> JWTClaim::boolean() const {
 
 namespace {
 
-// Decodes one Base64URL part as a JSON object; on failure stores why in `failure`.
-std::optional<nlohmann::json> decodeObjectPart(std::string_view part, const char* name,
-                                               std::string& failure) {
+const char* describe(JSONFault fault) {
+  return fault == JSONFault::NestedTooDeeply ? " is nested too deeply" : " is not valid JSON";
+}
+
+// True when the first character of JSON text (which parses) opens an object.
+bool opensObject(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\n\r");
+  return start != std::string_view::npos && text[start] == '{';
+}
+
+// Decodes one Base64URL part into JSON text that is an object, parsing it into `value` when given; on
+// failure stores why in `failure`. Strict RFC 8259: invalid UTF-8 in a string is a fault.
+std::optional<std::string> decodeObjectPart(std::string_view part, const char* name, nlohmann::json* value,
+                                            std::string& failure) {
   auto bytes = base64URLDecode(part);
   if (!bytes) {
     failure = std::string("the ") + name + " is not valid Base64URL";
     return std::nullopt;
   }
-  // Strict RFC 8259 parsing; invalid UTF-8 in a string is a parse error.
-  JSONFault fault = JSONFault::NotJSON;
-  std::optional<nlohmann::json> value = parseJSON(*bytes, &fault);
-  if (!value) {
-    failure = std::string("the ") + name +
-              (fault == JSONFault::NestedTooDeeply ? " is nested too deeply" : " is not valid JSON");
+  if (value) {
+    JSONFault fault = JSONFault::NotJSON;
+    std::optional<nlohmann::json> parsed = parseJSON(*bytes, &fault);
+    if (!parsed) {
+      failure = std::string("the ") + name + describe(fault);
+      return std::nullopt;
+    }
+    *value = std::move(*parsed);
+  } else if (const auto fault = faultOfJSON(*bytes)) {
+    failure = std::string("the ") + name + describe(*fault);
     return std::nullopt;
   }
-  if (!value->is_object()) {
+  if (value ? !value->is_object() : !opensObject(*bytes)) {
     failure = std::string("the ") + name + " is not a JSON object";
     return std::nullopt;
   }
-  return value;
+  return bytes;
 }
 
 }  // namespace
@@ -54,17 +69,19 @@ std::optional<JWT> JWT::decode(std::string_view token, std::string* failureDescr
       token.find('.', second + 1) != std::string_view::npos) {
     return fail("the token does not have exactly three parts");
   }
-  auto header = decodeObjectPart(token.substr(0, first), "header", failure);
-  if (!header) return fail(failure);
-  auto body = decodeObjectPart(token.substr(first + 1, second - first - 1), "payload", failure);
-  if (!body) return fail(failure);
   JWT jwt;
+  auto header = decodeObjectPart(token.substr(0, first), "header", nullptr, failure);
+  if (!header) return fail(failure);
+  if (!decodeObjectPart(token.substr(first + 1, second - first - 1), "payload", &jwt.body_, failure)) {
+    return fail(failure);
+  }
   jwt.header_ = std::move(*header);
-  jwt.body_ = std::move(*body);
-  jwt.signature_ = std::string(token.substr(second + 1));
   jwt.string_ = std::string(token);
+  jwt.signatureStart_ = second + 1;
   return jwt;
 }
+
+nlohmann::json JWT::header() const { return parseJSON(header_).value_or(nlohmann::json::object()); }
 
 JWTClaim JWT::claim(std::string_view name) const {
   const auto it = body_.find(name);

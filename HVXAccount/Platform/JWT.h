@@ -37,20 +37,22 @@ class HVX_EXPORT JWT {
   // short description of the fault there (for the log; it never contains the token). Never throws.
   static std::optional<JWT> decode(std::string_view token, std::string* failureDescription = nullptr);
 
-  const nlohmann::json& header() const { return header_; }     // always an object
-  const nlohmann::json& body() const { return body_; }         // the payload claims; always an object
-  const std::string& signature() const { return signature_; }  // the third part, as written
-  const std::string& string() const { return string_; }        // the token text it was decoded from
+  // The header, parsed on each call (always an object): nothing here reads it, so decoding only checks it.
+  nlohmann::json header() const;
+  const nlohmann::json& body() const { return body_; }  // the payload claims; always an object
+  // The third part, as written.
+  std::string_view signature() const { return std::string_view(string_).substr(signatureStart_); }
+  const std::string& string() const { return string_; }  // the token text it was decoded from
 
   // The payload member named exactly `name` (compared byte for byte).
   JWTClaim claim(std::string_view name) const;
 
  private:
   JWT() = default;
-  nlohmann::json header_;
+  std::string header_;  // the header's JSON text
   nlohmann::json body_;
-  std::string signature_;
   std::string string_;
+  std::size_t signatureStart_ = 0;
 };
 
 }  // namespace hvx::platform

@@ -27,6 +27,9 @@ enum class JSONFault { NotJSON, NestedTooDeeply };
 // Every JSON from outside is parsed here. Never throws; uses no stack in proportion to the nesting.
 HVX_EXPORT std::optional<Value> parseJSON(std::string_view text, JSONFault* fault = nullptr);
 
+// Why parseJSON would refuse `text`, or nullopt when it would accept it; builds no value.
+HVX_EXPORT std::optional<JSONFault> faultOfJSON(std::string_view text);
+
 // Decodes `data` as JSON with parseJSON. With `allowFragments` false the top level must be an object or
 // an array. On failure answers nullopt and, when `error` is given, stores an error describing the fault
 // ("NSCocoaErrorDomain", 3840). Never throws.

@@ -1,6 +1,7 @@
 #include "HVXAccount/Platform/Text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace hvx::platform {
 
@@ -8,6 +9,12 @@ bool isValidUTF8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
+    // ASCII, the common case, eight bytes at a time.
+    for (std::uint64_t eight; end - p >= 8; p += 8) {
+      std::memcpy(&eight, p, 8);
+      if (eight & 0x8080808080808080u) break;
+    }
+    if (p == end) break;
     const std::uint8_t lead = *p;
     if (lead < 0x80) {
       ++p;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "HVXAccount/Platform/Text.h"
 
@@ -12,11 +13,13 @@ namespace hvx::platform {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelimiter(char c) {
+constexpr bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+constexpr bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+constexpr bool isSubDelimiter(char c) {
   switch (c) {
     case '!':
     case '$':
@@ -34,7 +37,34 @@ bool isSubDelimiter(char c) {
       return false;
   }
 }
-bool isPathCharacter(char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@'; }
+constexpr bool isPathCharacter(char c) {
+  return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@';
+}
+
+// A set of bytes as a table, so that text is scanned a run of member bytes at a time.
+class ByteSet {
+ public:
+  template <typename Predicate>
+  constexpr explicit ByteSet(Predicate contains) {
+    for (int c = 0; c < 256; ++c) members_[c] = contains(static_cast<char>(c));
+  }
+  constexpr bool contains(char c) const { return members_[static_cast<unsigned char>(c)]; }
+  // The end of the run of member bytes of `text` that starts at `from`.
+  std::size_t endOfRun(std::string_view text, std::size_t from) const {
+    while (from < text.size() && contains(text[from])) ++from;
+    return from;
+  }
+
+ private:
+  bool members_[256] = {};
+};
+
+constexpr ByteSet kHexDigits(isHex);
+constexpr ByteSet kUnreserved(isUnreserved);
+constexpr ByteSet kUserOrHost([](char c) { return isUnreserved(c) || isSubDelimiter(c); });
+constexpr ByteSet kUserInfo([](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
+constexpr ByteSet kPath([](char c) { return isPathCharacter(c) || c == '/'; });
+constexpr ByteSet kQuery([](char c) { return isPathCharacter(c) || c == '/' || c == '?'; });
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
@@ -44,40 +74,38 @@ int hexValue(char c) {
 
 // Whether a well-formed %XX escape starts at `i`.
 bool startsEscape(std::string_view text, std::size_t i) {
-  return text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
+  return text[i] == '%' && i + 2 < text.size() && kHexDigits.contains(text[i + 1]) &&
+         kHexDigits.contains(text[i + 2]);
 }
 
-// Whether every character of `text` is allowed by `allowed` or part of a well-formed %HH escape.
-template <typename Allowed>
-bool isEncodedWith(std::string_view text, Allowed allowed) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (!startsEscape(text, i)) return false;
-      i += 2;
-    } else if (!allowed(c)) {
-      return false;
-    }
+// Whether every character of `text` is in `allowed` or part of a well-formed %HH escape.
+bool isEncodedWith(std::string_view text, const ByteSet& allowed) {
+  for (std::size_t i = allowed.endOfRun(text, 0); i < text.size(); i = allowed.endOfRun(text, i + 3)) {
+    if (!startsEscape(text, i)) return false;
   }
   return true;
 }
 
-// Encodes every byte that `allowed` refuses; with `keepEscapes`, well-formed %XX escapes stay as well.
-template <typename Allowed>
-std::string encodeWith(std::string_view text, Allowed allowed, bool keepEscapes = false) {
+// Encodes every byte outside `allowed`; with `keepEscapes`, well-formed %XX escapes stay as well. Runs
+// of bytes that stay are appended whole.
+std::string encodeWith(std::string_view text, const ByteSet& allowed, bool keepEscapes = false) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (allowed(c) || (keepEscapes && startsEscape(text, i))) {
-      out.push_back(c);
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t end = allowed.endOfRun(text, i);
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    if (keepEscapes && startsEscape(text, end)) {
+      out.append(text.data() + end, 3);
+      i = end + 3;
+      continue;
     }
+    const auto byte = static_cast<unsigned char>(text[end]);
+    const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 15]};
+    out.append(escape, 3);
+    i = end + 1;
   }
   return out;
 }
@@ -98,16 +126,13 @@ bool isValidHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
     const std::string_view inside = host.substr(1, host.size() - 2);
-    if (inside.front() == 'v' || inside.front() == 'V') {  // IPvFuture
-      return isEncodedWith(inside.substr(1),
-                           [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
-    }
+    if (inside.front() == 'v' || inside.front() == 'V') return isEncodedWith(inside.substr(1), kUserInfo);
     for (const char c : inside) {
       if (!isHex(c) && c != ':' && c != '.') return false;
     }
     return inside.find(':') != std::string_view::npos;
   }
-  return isEncodedWith(host, [](char c) { return isUnreserved(c) || isSubDelimiter(c); });
+  return isEncodedWith(host, kUserOrHost);
 }
 
 std::optional<Parts> parse(std::string_view text) {
@@ -148,10 +173,7 @@ std::optional<Parts> parse(std::string_view text) {
     if (at != std::string_view::npos) {
       parts.userInfo = authority.substr(0, at);
       authority.remove_prefix(at + 1);
-      if (!isEncodedWith(*parts.userInfo,
-                         [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; })) {
-        return std::nullopt;
-      }
+      if (!isEncodedWith(*parts.userInfo, kUserInfo)) return std::nullopt;
     }
     std::size_t portColon = std::string_view::npos;
     if (!authority.empty() && authority.front() == '[') {
@@ -182,10 +204,9 @@ std::optional<Parts> parse(std::string_view text) {
   }
 
   parts.path = rest;
-  if (!isEncodedWith(parts.path, [](char c) { return isPathCharacter(c) || c == '/'; })) return std::nullopt;
-  const auto queryAllowed = [](char c) { return isPathCharacter(c) || c == '/' || c == '?'; };
-  if (parts.query && !isEncodedWith(*parts.query, queryAllowed)) return std::nullopt;
-  if (parts.fragment && !isEncodedWith(*parts.fragment, queryAllowed)) return std::nullopt;
+  if (!isEncodedWith(parts.path, kPath)) return std::nullopt;
+  if (parts.query && !isEncodedWith(*parts.query, kQuery)) return std::nullopt;
+  if (parts.fragment && !isEncodedWith(*parts.fragment, kQuery)) return std::nullopt;
   return parts;
 }
 
@@ -207,24 +228,28 @@ std::optional<int> portNumber(const std::optional<std::string_view>& port) {
 
 }  // namespace
 
-std::string percentEncodeUnreserved(std::string_view text) { return encodeWith(text, isUnreserved); }
+std::string percentEncodeUnreserved(std::string_view text) { return encodeWith(text, kUnreserved); }
 
 std::string percentEncodeUnreservedKeepingEscapes(std::string_view text) {
-  return encodeWith(text, isUnreserved, true);
+  return encodeWith(text, kUnreserved, true);
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {
+  if (text.empty()) return std::string();
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (!startsEscape(text, i)) return std::nullopt;
-    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-    i += 2;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* run = begin;  // the start of the bytes not yet copied
+  while (const char* percent =
+             run == end ? nullptr : static_cast<const char*>(std::memchr(run, '%', end - run))) {
+    const std::size_t at = percent - begin;
+    if (!startsEscape(text, at)) return std::nullopt;
+    out.append(run, percent - run);
+    out.push_back(static_cast<char>(hexValue(percent[1]) * 16 + hexValue(percent[2])));
+    run = percent + 3;
   }
+  out.append(run, end - run);
   return out;
 }
 
@@ -274,7 +299,7 @@ URL URL::appendingPathComponent(std::string_view component) const {
   std::string head = text_.substr(0, pathEnd);
   const std::string tail = pathEnd == std::string::npos ? std::string() : text_.substr(pathEnd);
   // The component is given unencoded; "/" inside it stays a path separator.
-  std::string encoded = encodeWith(component, [](char c) { return isPathCharacter(c) || c == '/'; });
+  std::string encoded = encodeWith(component, kPath);
   while (!encoded.empty() && encoded.front() == '/') encoded.erase(0, 1);
   // An empty path needs its "/" even when the text ends in one: the "//" of an empty authority.
   if (parse(text_)->path.empty() || head.back() != '/') head.push_back('/');
@@ -355,11 +380,10 @@ std::string URLComponents::string() const {
   if (host || user || password || port) {
     text += "//";
     if (user || password) {
-      const auto userAllowed = [](char c) { return isUnreserved(c) || isSubDelimiter(c); };
-      text += encodeWith(user.value_or(""), userAllowed);
+      text += encodeWith(user.value_or(""), kUserOrHost);
       if (password) {
         text.push_back(':');
-        text += encodeWith(*password, userAllowed);
+        text += encodeWith(*password, kUserOrHost);
       }
       text.push_back('@');
     }
@@ -367,7 +391,7 @@ std::string URLComponents::string() const {
     if (name.find(':') != std::string::npos) {
       text += "[" + name + "]";
     } else {
-      text += encodeWith(name, [](char c) { return isUnreserved(c) || isSubDelimiter(c); });
+      text += encodeWith(name, kUserOrHost);
     }
     if (port) text += ":" + std::to_string(*port);
   }
@@ -375,7 +399,7 @@ std::string URLComponents::string() const {
   if (percentEncodedQuery) text += "?" + *percentEncodedQuery;
   if (fragment) {
     text.push_back('#');
-    text += encodeWith(*fragment, [](char c) { return isPathCharacter(c) || c == '/' || c == '?'; });
+    text += encodeWith(*fragment, kQuery);
   }
   return text;
 }

@@ -444,176 +444,417 @@ std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_
   return headerValue(headerFields_, name);
 }
 
+namespace {
+
+// The reason phrase of every registered status code, lower-cased, in the order of the codes.
+struct ReasonPhrase {
+  long statusCode;
+  const char* phrase;
+};
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "continue"},
+    {101, "switching protocols"},
+    {102, "processing"},
+    {103, "early hints"},
+    {200, "ok"},
+    {201, "created"},
+    {202, "accepted"},
+    {203, "non-authoritative information"},
+    {204, "no content"},
+    {205, "reset content"},
+    {206, "partial content"},
+    {207, "multi-status"},
+    {208, "already reported"},
+    {226, "im used"},
+    {300, "multiple choices"},
+    {301, "moved permanently"},
+    {302, "found"},
+    {303, "see other"},
+    {304, "not modified"},
+    {305, "use proxy"},
+    {307, "temporary redirect"},
+    {308, "permanent redirect"},
+    {400, "bad request"},
+    {401, "unauthorized"},
+    {402, "payment required"},
+    {403, "forbidden"},
+    {404, "not found"},
+    {405, "method not allowed"},
+    {406, "not acceptable"},
+    {407, "proxy authentication required"},
+    {408, "request timeout"},
+    {409, "conflict"},
+    {410, "gone"},
+    {411, "length required"},
+    {412, "precondition failed"},
+    {413, "content too large"},
+    {414, "uri too long"},
+    {415, "unsupported media type"},
+    {416, "range not satisfiable"},
+    {417, "expectation failed"},
+    {421, "misdirected request"},
+    {422, "unprocessable content"},
+    {423, "locked"},
+    {424, "failed dependency"},
+    {425, "too early"},
+    {426, "upgrade required"},
+    {428, "precondition required"},
+    {429, "too many requests"},
+    {431, "request header fields too large"},
+    {451, "unavailable for legal reasons"},
+    {500, "internal server error"},
+    {501, "not implemented"},
+    {502, "bad gateway"},
+    {503, "service unavailable"},
+    {504, "gateway timeout"},
+    {505, "http version not supported"},
+    {506, "variant also negotiates"},
+    {507, "insufficient storage"},
+    {508, "loop detected"},
+    {510, "not extended"},
+    {511, "network authentication required"},
+};
+
+}  // namespace
+
 std::string HTTPURLResponse::localizedStringForStatusCode(long statusCode) {
-  switch (statusCode) {
-    case 100:
-      return "continue";
-    case 101:
-      return "switching protocols";
-    case 102:
-      return "processing";
-    case 103:
-      return "early hints";
-    case 200:
-      return "ok";
-    case 201:
-      return "created";
-    case 202:
-      return "accepted";
-    case 203:
-      return "non-authoritative information";
-    case 204:
-      return "no content";
-    case 205:
-      return "reset content";
-    case 206:
-      return "partial content";
-    case 207:
-      return "multi-status";
-    case 208:
-      return "already reported";
-    case 226:
-      return "im used";
-    case 300:
-      return "multiple choices";
-    case 301:
-      return "moved permanently";
-    case 302:
-      return "found";
-    case 303:
-      return "see other";
-    case 304:
-      return "not modified";
-    case 305:
-      return "use proxy";
-    case 307:
-      return "temporary redirect";
-    case 308:
-      return "permanent redirect";
-    case 400:
-      return "bad request";
-    case 401:
-      return "unauthorized";
-    case 402:
-      return "payment required";
-    case 403:
-      return "forbidden";
-    case 404:
-      return "not found";
-    case 405:
-      return "method not allowed";
-    case 406:
-      return "not acceptable";
-    case 407:
-      return "proxy authentication required";
-    case 408:
-      return "request timeout";
-    case 409:
-      return "conflict";
-    case 410:
-      return "gone";
-    case 411:
-      return "length required";
-    case 412:
-      return "precondition failed";
-    case 413:
-      return "content too large";
-    case 414:
-      return "uri too long";
-    case 415:
-      return "unsupported media type";
-    case 416:
-      return "range not satisfiable";
-    case 417:
-      return "expectation failed";
-    case 421:
-      return "misdirected request";
-    case 422:
-      return "unprocessable content";
-    case 423:
-      return "locked";
-    case 424:
-      return "failed dependency";
-    case 425:
-      return "too early";
-    case 426:
-      return "upgrade required";
-    case 428:
-      return "precondition required";
-    case 429:
-      return "too many requests";
-    case 431:
-      return "request header fields too large";
-    case 451:
-      return "unavailable for legal reasons";
-    case 500:
-      return "internal server error";
-    case 501:
-      return "not implemented";
-    case 502:
-      return "bad gateway";
-    case 503:
-      return "service unavailable";
-    case 504:
-      return "gateway timeout";
-    case 505:
-      return "http version not supported";
-    case 506:
-      return "variant also negotiates";
-    case 507:
-      return "insufficient storage";
-    case 508:
-      return "loop detected";
-    case 510:
-      return "not extended";
-    case 511:
-      return "network authentication required";
-    default:
-      break;
-  }
-  if (statusCode >= 100 && statusCode < 200) return "informational";
-  if (statusCode >= 200 && statusCode < 300) return "success";
-  if (statusCode >= 300 && statusCode < 400) return "redirected";
-  if (statusCode >= 400 && statusCode < 500) return "client error";
-  if (statusCode >= 500 && statusCode < 600) return "server error";
+  const auto* found =
+      std::lower_bound(std::begin(kReasonPhrases), std::end(kReasonPhrases), statusCode,
+                       [](const ReasonPhrase& entry, long code) { return entry.statusCode < code; });
+  if (found != std::end(kReasonPhrases) && found->statusCode == statusCode) return found->phrase;
+  static constexpr const char* kClassNames[] = {"informational", "success", "redirected", "client error",
+                                                "server error"};
+  if (statusCode >= 100 && statusCode < 600) return kClassNames[statusCode / 100 - 1];
   return "unknown status";
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Tasks and the session's worker
+// A running request's libcurl side
 
-// The running state of a task. `state` and `completion` are guarded by the core's mutex; everything
-// else belongs to the worker thread.
-struct URLSessionDataTask::Transfer {
-  URLSessionTaskState state = URLSessionTaskState::Suspended;
-  DataTaskCompletion completion;
+namespace {
 
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  std::string url;
-  bool secure = false;      // the request's URL is https
-  bool expectsBody = true;  // not a HEAD request
-  std::size_t bodyLimit = URLSessionDefaultMaximumResponseBodyLength;
-  std::string received;  // never longer than bodyLimit
-  HTTPHeaderFields responseHeaders;
-  std::string responseVersion;
-  long responseStatus = 0;       // of the response whose header is arriving
-  bool awaitingHeader = false;   // a request has been sent and its answer's header is not complete
-  std::size_t headerLength = 0;  // bytes of that header so far
-  bool reachedSecure = false;    // some request of the transfer (the first or a redirect) went over https
-  std::optional<long> failure;   // the error code with which a callback ended the transfer
-  SteadyClock::time_point lastProgress;
-  curl_off_t downloaded = 0;
-  curl_off_t uploaded = 0;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+// Why the session refuses `request` before sending anything: the NSURLErrorDomain code, or nullopt when
+// it may go out.
+std::optional<long> refusalOf(const URLRequest& request) {
+  if (!request.url()) return NSURLErrorBadURL;
+  const URLComponents components = URLComponents::fromURL(*request.url());
+  const std::string scheme = lowercasedASCII(components.scheme.value_or(""));
+  if (scheme.empty()) return NSURLErrorBadURL;
+  if (scheme != "http" && scheme != "https") return NSURLErrorUnsupportedURL;
+  if (components.host.value_or("").empty()) return NSURLErrorBadURL;
+  return std::nullopt;
+}
+
+// What a task's completion is called with.
+struct Answer {
+  std::optional<std::string> data;
+  std::shared_ptr<const URLResponse> response;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+// The libcurl side of one request on the wire: its easy handle and header list, set up from the request
+// and the session's configuration and freed with it, and the callbacks through which libcurl hands over
+// the answer, with what they have taken in. Used by the session's worker thread only. No callback lets
+// an exception escape into libcurl: each ends the transfer with an error code instead.
+class RunningRequest {
+ public:
+  // A handle for `request`, which refusalOf lets go out, or nullptr when libcurl cannot make one.
+  // `cookies` is the share of the session's cookie store, or nullptr. `request` must outlive the
+  // running request: its body is sent from where it is.
+  static std::unique_ptr<RunningRequest> make(const URLRequest& request,
+                                              const URLSessionConfiguration& configuration, CURLSH* cookies) {
+    CURL* easy = curl_easy_init();
+    if (!easy) return nullptr;
+    auto running = std::unique_ptr<RunningRequest>(new RunningRequest(request, easy));
+    running->configure(configuration, cookies);
+    return running;
+  }
+
+  ~RunningRequest() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headerList_);
+  }
+  RunningRequest(const RunningRequest&) = delete;
+  RunningRequest& operator=(const RunningRequest&) = delete;
+
+  CURL* easy() const { return easy_; }
+  // When the request last made progress: connecting, sending or receiving.
+  SteadyClock::time_point lastProgress() const { return lastProgress_; }
+
+  // The final response, or nullptr when no status line arrived. Takes the received header fields: call
+  // it once.
+  std::shared_ptr<const URLResponse> takeResponse() {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) return nullptr;
+    char* effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+    // Parsed again only after a redirect.
+    std::optional<URL> url = (effective && url_ != effective) ? URL::fromString(effective) : std::nullopt;
+    if (!url) url = request_.url();
+    return std::make_shared<HTTPURLResponse>(std::move(url), status, responseVersion_,
+                                             std::move(responseHeaders_));
+  }
+
+  // What the completion gets once libcurl has ended the transfer with `result`. Call it once.
+  Answer finish(CURLcode result) {
+    Answer answer{std::nullopt, takeResponse(), std::nullopt};
+    if (result == CURLE_OK && !failure_) {
+      answer.data = std::move(received_);
+      return answer;
+    }
+    const long code = codeOf(result);
+    // A redirect refused for leaving https is no answer to the request: its 3xx is not handed on.
+    if (code == NSURLErrorAppTransportSecurityRequiresSecureConnection) answer.response = nullptr;
+    answer.error = URLErrorWithCode(code, request_.url());
+    if (!failure_ && errorBuffer_[0] != '\0') {
+      answer.error->userInfo[NSUnderlyingErrorKey] = {{"domain", "libcurl"},
+                                                      {"code", static_cast<long>(result)},
+                                                      {NSLocalizedDescriptionKey, std::string(errorBuffer_)}};
+    }
+    return answer;
+  }
+
+ private:
+  RunningRequest(const URLRequest& request, CURL* easy)
+      : request_(request),
+        easy_(easy),
+        url_(request.url()->absoluteString()),
+        secure_(request.url()->scheme() == "https"),
+        lastProgress_(SteadyClock::now()) {}
+
+  void configure(const URLSessionConfiguration& configuration, CURLSH* cookies) {
+    CURL* const easy = easy_;
+    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // No redirect from https to http: a transfer that starts at https is not even let connect to an http
+    // URL, and onPrerequest stops one that reached https through a redirect before it sends over http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure_ ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request_.HTTPShouldFollowRedirects() ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "HVXAccount/1.0");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Over TLS the protocol is known once the handshake is done (ALPN), so waiting for a connection
+    // that may carry HTTP/2 streams costs little; a cleartext connection tells only with its answer.
+    if (secure_) {
+      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    }
+
+    // Trust: verification of the peer's chain and of the host name is never turned off.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (configuration.TLSTrustedCertificatesFile) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.TLSTrustedCertificatesFile->c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+
+    const long requestTimeoutMs = static_cast<long>(configuration.timeoutIntervalForRequest * 1000.0);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, requestTimeoutMs));
+    const double resourceMs = configuration.timeoutIntervalForResource * 1000.0;
+    curl_easy_setopt(
+        easy, CURLOPT_TIMEOUT_MS,
+        resourceMs >= static_cast<double>(LONG_MAX) ? 0L : std::max(1L, static_cast<long>(resourceMs)));
+
+    if (cookies) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, cookies);
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on for the shared jar
+    }
+
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    bodyLimit_ = configuration.maximumResponseBodyLength;
+    setHeaderFields(setMethodAndBody());
+  }
+
+  // Sets the request's method and body; answers whether a body is sent.
+  bool setMethodAndBody() {
+    CURL* const easy = easy_;
+    const std::string method = request_.HTTPMethod().empty() ? std::string("GET") : request_.HTTPMethod();
+    expectsBody_ = method != "HEAD";
+    bool sendsBody = false;
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request_.HTTPBody() || method == "POST" || method == "PUT" || method == "PATCH") {
+        const std::string* body = request_.HTTPBody() ? &*request_.HTTPBody() : nullptr;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        sendsBody = true;
+      }
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return sendsBody;
+  }
+
+  // Sets the request's header fields, leaving out those that cannot be sent safely.
+  void setHeaderFields(bool sendsBody) {
+    curl_slist* list = nullptr;
+    bool hasContentType = false;
+    for (const auto& [name, value] : request_.allHTTPHeaderFields()) {
+      if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value) ||
+          name.find(':') != std::string::npos) {
+        continue;
+      }
+      if (equalsIgnoringASCIICase(name, "Content-Type")) hasContentType = true;
+      std::string line = trim(value).empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl would add a form Content-Type to every body and wait for "100 Continue" on large ones.
+    if (sendsBody && !hasContentType) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    headerList_ = list;
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+  }
 
   // Ends the transfer from a callback with `code`, freeing the body received so far. Answers what the
   // callback returns to make libcurl stop.
   std::size_t fail(long code) noexcept {
-    if (!failure) failure = code;
-    received = std::string();
+    if (!failure_) failure_ = code;
+    received_ = std::string();
     return 0;
   }
+
+  // The error code of a transfer that ended with `result`.
+  long codeOf(CURLcode result) const {
+    if (failure_) return *failure_;
+    // libcurl refuses a header line over 100 KB as if memory had run out.
+    if (result == CURLE_OUT_OF_MEMORY && awaitingHeader_) return NSURLErrorBadServerResponse;
+    return codeForCurlResult(result, easy_, secure_);
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
+    auto& self = *static_cast<RunningRequest*>(context);
+    const std::size_t length = size * count;
+    self.lastProgress_ = SteadyClock::now();
+    if (length > self.bodyLimit_ - self.received_.size()) {
+      return self.fail(NSURLErrorDataLengthExceedsMaximum);
+    }
+    try {
+      self.received_.append(data, length);
+    } catch (...) {
+      return self.fail(NSURLErrorUnknown);
+    }
+    return length;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* context) noexcept {
+    auto& self = *static_cast<RunningRequest*>(context);
+    try {
+      self.lastProgress_ = SteadyClock::now();
+      std::string_view line(data, size * count);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      self.headerLength_ += size * count;
+      if (line.substr(0, 5) == "HTTP/") {
+        // A new response begins (after a redirect or an interim 1xx answer): only the last one counts.
+        self.awaitingHeader_ = true;
+        self.headerLength_ = size * count;
+        self.responseHeaders_.clear();
+        const std::size_t space = std::min(line.find(' '), line.size());
+        self.responseVersion_ = std::string(line.substr(0, space));
+        const std::string_view status = line.substr(std::min(space + 1, line.size()), 3);
+        self.responseStatus_ = 0;
+        std::from_chars(status.data(), status.data() + status.size(), self.responseStatus_);
+      } else if (self.headerLength_ > kMaximumResponseHeaderLength) {
+        return self.fail(NSURLErrorBadServerResponse);
+      } else if (line.empty()) {
+        self.awaitingHeader_ = false;
+        if (self.declaresTooLongABody()) return self.fail(NSURLErrorDataLengthExceedsMaximum);
+      } else if (line.front() == ' ' || line.front() == '\t') {
+        if (!self.responseHeaders_.empty()) self.responseHeaders_.back().second += " " + trim(line);
+      } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        self.responseHeaders_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      }
+      return size * count;
+    } catch (...) {
+      return self.fail(NSURLErrorUnknown);
+    }
+  }
+
+  // At the end of a response's header: whether it announces a body longer than the limit.
+  bool declaresTooLongABody() const {
+    const long status = responseStatus_;
+    if (!expectsBody_ || status < 200 || status == 204 || status == 304) return false;
+    const auto length = headerValue(responseHeaders_, "Content-Length");
+    if (!length) return false;
+    std::uint64_t declared = 0;
+    const char* end = length->data() + length->size();
+    const auto [stop, fault] = std::from_chars(length->data(), end, declared);
+    if (stop != end) return false;  // not a length: libcurl refuses it
+    return fault == std::errc::result_out_of_range || declared > bodyLimit_;
+  }
+
+  static int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t,
+                        curl_off_t uploaded) noexcept {
+    auto& self = *static_cast<RunningRequest*>(context);
+    if (downloaded != self.downloaded_ || uploaded != self.uploaded_) {
+      self.downloaded_ = downloaded;
+      self.uploaded_ = uploaded;
+      self.lastProgress_ = SteadyClock::now();
+    }
+    return 0;
+  }
+
+  // Called before each request of the transfer (the first and every redirect) is sent.
+  static int onPrerequest(void* context, char*, char*, int, int) noexcept {
+    auto& self = *static_cast<RunningRequest*>(context);
+    char* scheme = nullptr;
+    curl_easy_getinfo(self.easy_, CURLINFO_SCHEME, &scheme);
+    const bool secure = scheme && equalsIgnoringASCIICase(scheme, "https");
+    if (self.reachedSecure_ && !secure) {
+      self.fail(NSURLErrorAppTransportSecurityRequiresSecureConnection);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    self.reachedSecure_ = self.reachedSecure_ || secure;
+    self.awaitingHeader_ = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  const URLRequest& request_;
+  CURL* const easy_;
+  curl_slist* headerList_ = nullptr;
+  const std::string url_;    // the request's URL, as libcurl got it
+  const bool secure_;        // the request's URL is https
+  bool expectsBody_ = true;  // not a HEAD request
+  std::size_t bodyLimit_ = URLSessionDefaultMaximumResponseBodyLength;
+  std::string received_;  // never longer than bodyLimit_
+  HTTPHeaderFields responseHeaders_;
+  std::string responseVersion_;
+  long responseStatus_ = 0;       // of the response whose header is arriving
+  bool awaitingHeader_ = false;   // a request has been sent and its answer's header is not complete
+  std::size_t headerLength_ = 0;  // bytes of that header so far
+  bool reachedSecure_ = false;    // some request of the transfer (the first or a redirect) went over https
+  std::optional<long> failure_;   // the error code with which a callback ended the transfer
+  SteadyClock::time_point lastProgress_;
+  curl_off_t downloaded_ = 0;
+  curl_off_t uploaded_ = 0;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Tasks and the session's worker
+
+// A task's place in the state machine, guarded by the core's mutex, and its running request, which only
+// the worker thread touches.
+struct URLSessionDataTask::Transfer {
+  URLSessionTaskState state = URLSessionTaskState::Suspended;
+  DataTaskCompletion completion;
+  std::unique_ptr<RunningRequest> running;  // while the request is on the wire
 };
 
 class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
@@ -654,27 +895,29 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   }
 
   void resume(const std::shared_ptr<URLSessionDataTask>& task) {
+    Command command{CommandKind::Start, task};  // built before the lock
     std::unique_lock lock(mutex_);
     auto& transfer = *task->transfer_;
     if (transfer.state != URLSessionTaskState::Suspended) return;
     if (invalidated_) {
-      deliverLocked(lock, task, std::nullopt, nullptr, cancelledError(*task));
+      deliverLocked(lock, task, failure(cancelledError(*task)));
       return;
     }
     transfer.state = URLSessionTaskState::Running;
-    postLocked(lock, Command{CommandKind::Start, task});
+    postLocked(lock, std::move(command));
   }
 
   void cancel(const std::shared_ptr<URLSessionDataTask>& task) {
+    Command command{CommandKind::Cancel, task};
     std::unique_lock lock(mutex_);
     auto& transfer = *task->transfer_;
     if (transfer.state == URLSessionTaskState::Suspended) {
-      deliverLocked(lock, task, std::nullopt, nullptr, cancelledError(*task));
+      deliverLocked(lock, task, failure(cancelledError(*task)));
       return;
     }
     if (transfer.state != URLSessionTaskState::Running) return;
     transfer.state = URLSessionTaskState::Canceling;
-    postLocked(lock, Command{CommandKind::Cancel, task});
+    postLocked(lock, std::move(command));
   }
 
   URLSessionTaskState state(const URLSessionDataTask& task) const {
@@ -683,19 +926,22 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   }
 
   void invalidate(bool cancelRunning) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     invalidated_ = true;
     if (!workerRunning_) return;  // no worker: no task is running
-    if (cancelRunning) {
-      pending_.push_back(Command{CommandKind::CancelAll, nullptr});
-    }
+    if (cancelRunning) pending_.push_back(Command{CommandKind::CancelAll, nullptr});
+    hasPending_.store(true, std::memory_order_release);
+    lock.unlock();
     curl_multi_wakeup(multi_);
   }
 
   void releaseHandle() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     handleReleased_ = true;
-    if (workerRunning_) curl_multi_wakeup(multi_);
+    hasPending_.store(true, std::memory_order_release);
+    const bool wake = workerRunning_;
+    lock.unlock();
+    if (wake) curl_multi_wakeup(multi_);
   }
 
  private:
@@ -705,77 +951,95 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
     std::shared_ptr<URLSessionDataTask> task;
   };
 
-  // REQUIRES: mutex_ held through `lock`; may release it.
+  // Queues `command` for the worker, starting the worker when none runs, and wakes it when it sleeps.
+  // REQUIRES: mutex_ held through `lock`; releases it. The wake-up is sent outside the lock, so the
+  // worker it wakes does not at once wait for the mutex.
   void postLocked(std::unique_lock<std::mutex>& lock, Command command) {
     pending_.push_back(std::move(command));
+    hasPending_.store(true, std::memory_order_release);
     if (!workerRunning_) {
-      auto& registry = WorkerRegistry::shared();
-      if (!registry.enter(multi_)) return;  // the process is exiting: nothing starts any more
-      try {
-        std::thread([self = shared_from_this()]() mutable {
-          auto& registry = WorkerRegistry::shared();
-          self->run();
-          if (registry.exiting()) {
-            registry.keep(std::move(self));
-          } else {
-            registry.forget(self->multi_);
-            self.reset();  // may free the session, and its connections with it
-          }
-          registry.leave();
-        }).detach();
-        workerRunning_ = true;
-      } catch (const std::system_error&) {
-        registry.forget(multi_);
+      startWorkerLocked(lock);
+      return;
+    }
+    // Later commands ride on the first one's wake-up until the worker takes them; an awake worker
+    // looks for commands before it sleeps.
+    const bool wake = workerAsleep_ && pending_.size() == 1;
+    lock.unlock();
+    if (wake) curl_multi_wakeup(multi_);
+  }
+
+  // Starts the worker thread for the commands waiting. REQUIRES: mutex_ held through `lock`; releases it.
+  void startWorkerLocked(std::unique_lock<std::mutex>& lock) {
+    auto& registry = WorkerRegistry::shared();
+    if (!registry.enter(multi_)) {  // the process is exiting: nothing starts any more
+      lock.unlock();
+      return;
+    }
+    try {
+      std::thread([self = shared_from_this()]() mutable {
+        auto& registry = WorkerRegistry::shared();
+        self->run();
+        if (registry.exiting()) {
+          registry.keep(std::move(self));
+        } else {
+          registry.forget(self->multi_);
+          self.reset();  // may free the session, and its connections with it
+        }
         registry.leave();
-        // No thread for the worker: the task cannot run; it fails rather than wait forever.
-        auto task = std::move(pending_.back().task);
-        pending_.pop_back();
-        deliverLocked(lock, task, std::nullopt, nullptr,
-                      URLErrorWithCode(NSURLErrorUnknown, task->request_.url()));
-      }
-    } else if (pending_.size() == 1) {
-      curl_multi_wakeup(multi_);  // later commands ride on this wake-up until the worker takes them
+      }).detach();
+      workerRunning_ = true;
+      lock.unlock();
+    } catch (const std::system_error&) {
+      registry.forget(multi_);
+      registry.leave();
+      // No thread for the worker: the task cannot run; it fails rather than wait forever.
+      auto task = std::move(pending_.back().task);
+      pending_.pop_back();
+      deliverLocked(lock, task, failure(URLErrorWithCode(NSURLErrorUnknown, task->request_.url())));
     }
   }
 
-  // Marks the task completed and queues its completion on the delegate queue, once. REQUIRES: mutex_
-  // held through `lock`; releases it.
+  static Answer failure(Error error) { return Answer{std::nullopt, nullptr, std::move(error)}; }
+
+  // Marks the task completed and queues its completion with `answer` on the delegate queue, once.
+  // REQUIRES: mutex_ held through `lock`; releases it.
   void deliverLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<URLSessionDataTask>& task,
-                     std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
-                     std::optional<Error> error) {
+                     Answer answer) {
     auto& transfer = *task->transfer_;
     if (transfer.state == URLSessionTaskState::Completed) return;
     transfer.state = URLSessionTaskState::Completed;
     DataTaskCompletion completion = std::move(transfer.completion);
     transfer.completion = nullptr;
     lock.unlock();
-    delegateQueue_->async([task, completion = std::move(completion), data = std::move(data),
-                           response = std::move(response), error = std::move(error)]() mutable {
-      if (completion) completion(std::move(data), std::move(response), std::move(error));
+    delegateQueue_->async([task, completion = std::move(completion), answer = std::move(answer)]() mutable {
+      if (completion) completion(std::move(answer.data), std::move(answer.response), std::move(answer.error));
     });
   }
 
-  void deliver(const std::shared_ptr<URLSessionDataTask>& task, std::optional<std::string> data,
-               std::shared_ptr<const URLResponse> response, std::optional<Error> error) {
+  void deliver(const std::shared_ptr<URLSessionDataTask>& task, Answer answer) {
     std::unique_lock lock(mutex_);
-    deliverLocked(lock, task, std::move(data), std::move(response), std::move(error));
+    deliverLocked(lock, task, std::move(answer));
   }
 
   // The worker: runs until the session is released or invalidated and no task is left.
   void run() {
+    std::vector<Command> commands;  // swapped with pending_, so both keep their capacity
+    bool busy = false;              // the last round did something: more is likely to follow soon
     for (;;) {
-      std::vector<Command> commands;
       bool winding = false;
       if (WorkerRegistry::shared().exiting()) return;
       {
         std::lock_guard lock(mutex_);
         commands.swap(pending_);
+        hasPending_.store(false, std::memory_order_relaxed);
+        workerAsleep_ = false;
         winding = handleReleased_ || invalidated_;
         if (commands.empty() && active_.empty() && winding) {
           workerRunning_ = false;
           return;
         }
       }
+      busy = busy || !commands.empty();
       for (auto& command : commands) {
         switch (command.kind) {
           case CommandKind::Start:
@@ -792,6 +1056,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
           }
         }
       }
+      commands.clear();
 
       int runningHandles = 0;
       curl_multi_perform(multi_, &runningHandles);
@@ -802,19 +1067,20 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
         if (it == active_.end()) continue;
         auto task = it->second;
         complete(task, message->data.result);
+        busy = true;
       }
 
       const auto now = SteadyClock::now();
       const auto idleLimit = std::chrono::duration_cast<SteadyClock::duration>(
           std::chrono::duration<double>(configuration_.timeoutIntervalForRequest));
-      auto nextDeadline = now + std::chrono::seconds(10);
+      std::optional<SteadyClock::time_point> nextDeadline;
       std::vector<std::shared_ptr<URLSessionDataTask>> expired;
       for (auto& [easy, task] : active_) {
-        auto deadline = task->transfer_->lastProgress + idleLimit;
+        auto deadline = task->transfer_->running->lastProgress() + idleLimit;
         if (deadline <= now) {
           expired.push_back(task);
         } else {
-          nextDeadline = std::min(nextDeadline, deadline);
+          nextDeadline = std::min(nextDeadline.value_or(deadline), deadline);
         }
       }
       for (auto& task : expired) {
@@ -822,14 +1088,50 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
       }
       if (!expired.empty()) continue;
       if (active_.empty() && winding) continue;
-
-      long curlTimeout = -1;
-      curl_multi_timeout(multi_, &curlTimeout);
-      auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - now).count() + 1;
-      if (curlTimeout >= 0) waitMs = std::min<long long>(waitMs, curlTimeout);
-      waitMs = std::max<long long>(waitMs, 0);
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+      busy = wait(nextDeadline, busy);
     }
+  }
+
+  // How long the worker polls for commands and socket events after a busy round before it sleeps:
+  // about the time a caller takes to send its next request once a completion has told it, so that a
+  // request in a series needs no wake-up, while an idle worker still sleeps at once after.
+  static constexpr auto kPollBeforeSleeping = std::chrono::microseconds(200);
+
+  // libcurl can hold a transfer that it could move on with neither a socket event nor a timer to show
+  // for it (seen with many transfers to one host, some waiting for a connection): while requests are
+  // on the wire the worker looks again at least this often. An idle worker still sleeps untimed.
+  static constexpr auto kLookAgainWhileActive = std::chrono::milliseconds(100);
+
+  // Waits for a socket event, a command or `deadline` (none: only the first two, so an idle worker does
+  // not wake up by itself). After a busy round it polls briefly first. Answers whether anything
+  // happened (not a time-out).
+  bool wait(std::optional<SteadyClock::time_point> deadline, bool busy) {
+    long curlTimeout = -1;  // libcurl's next timer, in milliseconds; -1: none
+    curl_multi_timeout(multi_, &curlTimeout);
+    if (curlTimeout == 0) return true;
+    if (busy) {
+      const auto until = SteadyClock::now() + kPollBeforeSleeping;
+      do {
+        if (hasPending_.load(std::memory_order_acquire)) return true;
+        int events = 0;
+        if (curl_multi_poll(multi_, nullptr, 0, 0, &events) != CURLM_OK || events > 0) return true;
+      } while (SteadyClock::now() < until);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      // A wake-up that came during the polling above was taken by it: what it was sent for is seen here.
+      if (hasPending_.load(std::memory_order_relaxed) || WorkerRegistry::shared().exiting()) return true;
+      workerAsleep_ = true;  // commands from now on wake the worker
+    }
+    long long waitMs = curlTimeout >= 0 ? curlTimeout : INT_MAX;
+    if (!active_.empty()) waitMs = std::min<long long>(waitMs, kLookAgainWhileActive.count());
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      waitMs = std::min<long long>(waitMs, left.count());
+    }
+    int events = 0;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(waitMs, 0, INT_MAX)), &events);
+    return events > 0;
   }
 
   static Error cancelledError(const URLSessionDataTask& task) {
@@ -838,297 +1140,44 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
 
   void start(const std::shared_ptr<URLSessionDataTask>& task) {
     const URLRequest& request = task->request_;
-    auto& transfer = *task->transfer_;
-    if (!request.url()) {
-      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, std::nullopt));
+    if (const auto refusal = refusalOf(request)) {
+      deliver(task, failure(URLErrorWithCode(*refusal, request.url())));
       return;
     }
-    transfer.url = request.url()->absoluteString();
-    const URLComponents components = URLComponents::fromURL(*request.url());
-    const std::string scheme = lowercasedASCII(components.scheme.value_or(""));
-    if (scheme.empty()) {
-      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
+    CURLSH* cookies = configuration_.cookieStorage ? configuration_.cookieStorage->impl().share : nullptr;
+    auto running = RunningRequest::make(request, configuration_, cookies);
+    if (!running || curl_multi_add_handle(multi_, running->easy()) != CURLM_OK) {
+      deliver(task, failure(URLErrorWithCode(NSURLErrorUnknown, request.url())));
       return;
     }
-    if (scheme != "http" && scheme != "https") {
-      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnsupportedURL, request.url()));
-      return;
-    }
-    if (components.host.value_or("").empty()) {
-      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorBadURL, request.url()));
-      return;
-    }
-    transfer.secure = scheme == "https";
-
-    CURL* easy = curl_easy_init();
-    if (!easy) {
-      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnknown, request.url()));
-      return;
-    }
-    transfer.easy = easy;
-    transfer.lastProgress = SteadyClock::now();
-    configure(easy, *task);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      releaseEasy(transfer);
-      deliver(task, std::nullopt, nullptr, URLErrorWithCode(NSURLErrorUnknown, request.url()));
-      return;
-    }
-    active_.emplace(easy, task);
+    active_.emplace(running->easy(), task);
+    task->transfer_->running = std::move(running);
   }
 
-  void configure(CURL* easy, URLSessionDataTask& task) {
-    const URLRequest& request = task.request_;
-    auto& transfer = *task.transfer_;
-    curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // No redirect from https to http: a transfer that starts at https is not even let connect to an http
-    // URL, and onPrerequest stops one that reached https through a redirect before it sends over http.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, transfer.secure ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.HTTPShouldFollowRedirects() ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrerequest);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "HVXAccount/1.0");
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Over TLS the protocol is known once the handshake is done (ALPN), so waiting for a connection
-    // that may carry HTTP/2 streams costs little; a cleartext connection tells only with its answer.
-    if (transfer.secure) {
-      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    }
-
-    // Trust: verification of the peer's chain and of the host name is never turned off.
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (configuration_.TLSTrustedCertificatesFile) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.TLSTrustedCertificatesFile->c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
-
-    const long requestTimeoutMs = static_cast<long>(configuration_.timeoutIntervalForRequest * 1000.0);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, requestTimeoutMs));
-    const double resourceMs = configuration_.timeoutIntervalForResource * 1000.0;
-    curl_easy_setopt(
-        easy, CURLOPT_TIMEOUT_MS,
-        resourceMs >= static_cast<double>(LONG_MAX) ? 0L : std::max(1L, static_cast<long>(resourceMs)));
-
-    if (configuration_.cookieStorage) {
-      curl_easy_setopt(easy, CURLOPT_SHARE, configuration_.cookieStorage->impl().share);
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on for the shared jar
-    }
-
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-
-    transfer.bodyLimit = configuration_.maximumResponseBodyLength;
-
-    // Method and body.
-    std::string method = request.HTTPMethod().empty() ? std::string("GET") : request.HTTPMethod();
-    transfer.expectsBody = method != "HEAD";
-    bool sendsBody = false;
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      if (request.HTTPBody() || method == "POST" || method == "PUT" || method == "PATCH") {
-        // The body pointer stays valid: the task owns its request until the transfer is released.
-        const std::string* body = request.HTTPBody() ? &*request.HTTPBody() : nullptr;
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
-        sendsBody = true;
-      }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    curl_slist* list = nullptr;
-    bool hasContentType = false;
-    for (const auto& [name, value] : request.allHTTPHeaderFields()) {
-      if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value) ||
-          name.find(':') != std::string::npos) {
-        continue;
-      }
-      if (equalsIgnoringASCIICase(name, "Content-Type")) hasContentType = true;
-      std::string line = trim(value).empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
-    }
-    // libcurl would add a form Content-Type to every body and wait for "100 Continue" on large ones.
-    if (sendsBody && !hasContentType) list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
-    transfer.headerList = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  }
-
-  // The callbacks below are libcurl's: none lets an exception escape; each ends the transfer with an
-  // error instead.
-
-  static size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
-    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
-    const std::size_t length = size * count;
-    transfer.lastProgress = SteadyClock::now();
-    if (length > transfer.bodyLimit - transfer.received.size()) {
-      return transfer.fail(NSURLErrorDataLengthExceedsMaximum);
-    }
-    try {
-      transfer.received.append(data, length);
-    } catch (...) {
-      return transfer.fail(NSURLErrorUnknown);
-    }
-    return length;
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t count, void* context) noexcept {
-    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
-    try {
-      transfer.lastProgress = SteadyClock::now();
-      std::string_view line(data, size * count);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-      transfer.headerLength += size * count;
-      if (line.substr(0, 5) == "HTTP/") {
-        // A new response begins (after a redirect or an interim 1xx answer): only the last one counts.
-        transfer.awaitingHeader = true;
-        transfer.headerLength = size * count;
-        transfer.responseHeaders.clear();
-        const std::size_t space = std::min(line.find(' '), line.size());
-        transfer.responseVersion = std::string(line.substr(0, space));
-        const std::string_view status = line.substr(std::min(space + 1, line.size()), 3);
-        transfer.responseStatus = 0;
-        std::from_chars(status.data(), status.data() + status.size(), transfer.responseStatus);
-      } else if (transfer.headerLength > kMaximumResponseHeaderLength) {
-        return transfer.fail(NSURLErrorBadServerResponse);
-      } else if (line.empty()) {
-        transfer.awaitingHeader = false;
-        if (declaresTooLongABody(transfer)) return transfer.fail(NSURLErrorDataLengthExceedsMaximum);
-      } else if (line.front() == ' ' || line.front() == '\t') {
-        if (!transfer.responseHeaders.empty()) {
-          transfer.responseHeaders.back().second += " " + trim(line);
-        }
-      } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        transfer.responseHeaders.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-      }
-      return size * count;
-    } catch (...) {
-      return transfer.fail(NSURLErrorUnknown);
-    }
-  }
-
-  // At the end of a response's header: whether it announces a body longer than the limit.
-  static bool declaresTooLongABody(const URLSessionDataTask::Transfer& transfer) {
-    const long status = transfer.responseStatus;
-    if (!transfer.expectsBody || status < 200 || status == 204 || status == 304) return false;
-    const auto length = headerValue(transfer.responseHeaders, "Content-Length");
-    if (!length) return false;
-    std::uint64_t declared = 0;
-    const char* end = length->data() + length->size();
-    const auto [stop, fault] = std::from_chars(length->data(), end, declared);
-    if (stop != end) return false;  // not a length: libcurl refuses it
-    return fault == std::errc::result_out_of_range || declared > transfer.bodyLimit;
-  }
-
-  static int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t,
-                        curl_off_t uploaded) noexcept {
-    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
-    if (downloaded != transfer.downloaded || uploaded != transfer.uploaded) {
-      transfer.downloaded = downloaded;
-      transfer.uploaded = uploaded;
-      transfer.lastProgress = SteadyClock::now();
-    }
-    return 0;
-  }
-
-  // Called before each request of the transfer (the first and every redirect) is sent.
-  static int onPrerequest(void* context, char*, char*, int, int) noexcept {
-    auto& transfer = *static_cast<URLSessionDataTask::Transfer*>(context);
-    char* scheme = nullptr;
-    curl_easy_getinfo(transfer.easy, CURLINFO_SCHEME, &scheme);
-    const bool secure = scheme && equalsIgnoringASCIICase(scheme, "https");
-    if (transfer.reachedSecure && !secure) {
-      transfer.fail(NSURLErrorAppTransportSecurityRequiresSecureConnection);
-      return CURL_PREREQFUNC_ABORT;
-    }
-    transfer.reachedSecure = transfer.reachedSecure || secure;
-    transfer.awaitingHeader = true;
-    return CURL_PREREQFUNC_OK;
-  }
-
-  // The final response of a transfer, or nullptr when no status line arrived.
-  std::shared_ptr<const URLResponse> responseOf(URLSessionDataTask& task) {
-    auto& transfer = *task.transfer_;
-    long status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status <= 0) return nullptr;
-    char* effective = nullptr;
-    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    // Parsed again only after a redirect.
-    std::optional<URL> url =
-        (effective && transfer.url != effective) ? URL::fromString(effective) : std::nullopt;
-    if (!url) url = task.request_.url();
-    return std::make_shared<HTTPURLResponse>(std::move(url), status, transfer.responseVersion,
-                                             std::move(transfer.responseHeaders));
-  }
-
+  // Hands on the answer of a transfer that libcurl ended with `result`.
   void complete(const std::shared_ptr<URLSessionDataTask>& task, CURLcode result) {
-    auto& transfer = *task->transfer_;
-    auto response = responseOf(*task);
-    std::optional<Error> error;
-    std::optional<std::string> data;
-    if (result == CURLE_OK && !transfer.failure) {
-      data = std::move(transfer.received);
-    } else {
-      const long code = codeOf(transfer, result);
-      // A redirect refused for leaving https is no answer to the request: its 3xx is not handed on.
-      if (code == NSURLErrorAppTransportSecurityRequiresSecureConnection) response = nullptr;
-      error = URLErrorWithCode(code, task->request_.url());
-      if (!transfer.failure && transfer.errorBuffer[0] != '\0') {
-        error->userInfo[NSUnderlyingErrorKey] = {
-            {"domain", "libcurl"},
-            {"code", static_cast<long>(result)},
-            {NSLocalizedDescriptionKey, std::string(transfer.errorBuffer)}};
-      }
-    }
-    // The completion may start on the delegate queue while the worker frees the transfer.
-    deliver(task, std::move(data), std::move(response), std::move(error));
+    Answer answer = task->transfer_->running->finish(result);
+    // The completion may start on the delegate queue while the worker frees the request.
+    deliver(task, std::move(answer));
     removeActive(task);
   }
 
-  // The error code of a transfer that ended with `result`.
-  static long codeOf(const URLSessionDataTask::Transfer& transfer, CURLcode result) {
-    if (transfer.failure) return *transfer.failure;
-    // libcurl refuses a header line over 100 KB as if memory had run out.
-    if (result == CURLE_OUT_OF_MEMORY && transfer.awaitingHeader) return NSURLErrorBadServerResponse;
-    return codeForCurlResult(result, transfer.easy, transfer.secure);
-  }
-
-  // Ends a running transfer with `error` (cancel, time-out).
+  // Ends a running transfer with `error` (cancel, time-out), with the response received so far when
+  // `keepResponse`.
   void finishActive(const std::shared_ptr<URLSessionDataTask>& task, Error error, bool keepResponse = false) {
-    auto& transfer = *task->transfer_;
-    if (!transfer.easy) return;  // finished already (a cancel that crossed the end of the transfer)
-    std::shared_ptr<const URLResponse> response = keepResponse ? responseOf(*task) : nullptr;
+    auto& running = task->transfer_->running;
+    if (!running) return;  // finished already (a cancel that crossed the end of the transfer)
+    Answer answer = failure(std::move(error));
+    if (keepResponse) answer.response = running->takeResponse();
     removeActive(task);
-    deliver(task, std::nullopt, std::move(response), std::move(error));
+    deliver(task, std::move(answer));
   }
 
+  // Takes the task's request off the wire and frees it.
   void removeActive(const std::shared_ptr<URLSessionDataTask>& task) {
-    auto& transfer = *task->transfer_;
-    active_.erase(transfer.easy);
-    curl_multi_remove_handle(multi_, transfer.easy);
-    releaseEasy(transfer);
-    transfer.received = std::string();
-  }
-
-  static void releaseEasy(URLSessionDataTask::Transfer& transfer) {
-    curl_easy_cleanup(transfer.easy);
-    transfer.easy = nullptr;
-    curl_slist_free_all(transfer.headerList);
-    transfer.headerList = nullptr;
+    const std::unique_ptr<RunningRequest> running = std::move(task->transfer_->running);
+    active_.erase(running->easy());
+    curl_multi_remove_handle(multi_, running->easy());
   }
 
   URLSessionConfiguration configuration_;
@@ -1138,7 +1187,11 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
 
   mutable std::mutex mutex_;
   std::vector<Command> pending_;
+  // Set with every change the worker must see (a command, invalidation, the handle's release); cleared
+  // when it takes them. Read without the lock while the worker polls.
+  std::atomic<bool> hasPending_{false};
   bool workerRunning_ = false;
+  bool workerAsleep_ = false;  // the worker waits in curl_multi_poll and must be woken for a command
   bool invalidated_ = false;
   bool handleReleased_ = false;
 

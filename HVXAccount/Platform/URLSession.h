@@ -228,7 +228,7 @@ class HVX_EXPORT URLSessionDataTask : public std::enable_shared_from_this<URLSes
   const std::shared_ptr<URLSessionCore> core_;
   const std::uint64_t identifier_;
   const URLRequest request_;
-  std::unique_ptr<Transfer> transfer_;  // the worker thread's state of the running request
+  std::unique_ptr<Transfer> transfer_;  // the task's state, and its request while that runs
 };
 
 class HVX_EXPORT URLSession {

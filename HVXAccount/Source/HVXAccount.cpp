@@ -244,6 +244,8 @@ std::shared_ptr<HVXAccount> HVXAccount::initWithConfiguration(
   account->authenticationQueue_ = platform::DispatchQueue::createSerial(kAuthenticationQueueLabel);
   account->keychainQueue_ = platform::DispatchQueue::createSerial(kKeychainQueueLabel);
   account->blocksRequiringAuthentication_ = platform::DispatchGroup::create();
+  account->gatedItems_ =
+      std::make_shared<const GatedItems>(GatedItems{account, account->blocksRequiringAuthentication_});
   if (account->configuration_) {
     account->networkIndicator_ = account->configuration_->createAccountReachabilityIndicator();
   }
@@ -277,16 +279,13 @@ HVXAccountStatusObservation HVXAccount::observeStatus(std::function<void(HVXAcco
   return HVXAccountStatusObservation(statusObservers_, identifier);
 }
 
-std::shared_ptr<HVXAuthentication> HVXAccount::authentication() const {
-  std::lock_guard lock(authenticationMutex_);
-  return authentication_;
-}
+std::shared_ptr<HVXAuthentication> HVXAccount::authentication() const { return authentication_.load(); }
 
 void HVXAccount::setAuthentication(std::shared_ptr<HVXAuthentication> authentication) {
   std::shared_ptr<HVXAuthentication> previous;
   {
     std::lock_guard lock(authenticationMutex_);
-    previous = std::exchange(authentication_, std::move(authentication));
+    previous = authentication_.exchange(std::move(authentication));
   }
   // `previous` is released here, outside the lock.
 }
@@ -415,7 +414,7 @@ void HVXAccount::loadAuthenticationFromKeychain() {
     // installed meanwhile by a sign-in on another thread is never replaced, and its save decides what
     // the keychain holds.
     if (signOutCount_ != signOuts || authentication_) return;
-    if (found) authentication_ = record;
+    if (found) authentication_.store(record);
     setKeychainHasEntry(found);
   });
 }
@@ -461,8 +460,8 @@ bool HVXAccount::signOutHeldAuthentication(const std::shared_ptr<HVXAuthenticati
       (void)HVXAccountKeychain_removeAuthorization(accessGroup, keychainName, serviceProvider);
     }
     std::lock_guard lock(authenticationMutex_);
-    authentication_ = nullptr;  // `held` still owns it: released outside the lock
-    ++signOutCount_;            // a keychain load under way installs nothing
+    authentication_.store(nullptr);  // `held` still owns it: released outside the lock
+    ++signOutCount_;                 // a keychain load under way installs nothing
     setKeychainHasEntry(false);
   }
   const auto cookieStorage = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
@@ -511,12 +510,11 @@ void HVXAccount::dispatchAuthenticatedBlock(AuthenticatedBlock block) {
 void HVXAccount::queueAuthenticatedBlock(AuthenticatedBlock block) {
   // One work item per block (the group is entered here and left when the item has run), so that a
   // queued block costs one allocation beyond its own.
-  blocksRequiringAuthentication_->enter();
-  authenticationQueue_->async(
-      [weakSelf = weak_from_this(), group = blocksRequiringAuthentication_, block = std::move(block)] {
-        if (auto self = weakSelf.lock()) self->callAuthenticatedBlock(block);
-        group->leave();
-      });
+  gatedItems_->group->enter();
+  authenticationQueue_->async([items = gatedItems_, block = std::move(block)] {
+    if (auto self = items->account.lock()) self->callAuthenticatedBlock(block);
+    items->group->leave();
+  });
 }
 
 void HVXAccount::callAuthenticatedBlock(const AuthenticatedBlock& block) {

@@ -35,6 +35,7 @@
 #include "HVXAccount/Platform/Error.h"
 #include "HVXAccount/Platform/Export.h"
 #include "HVXAccount/Platform/Log.h"
+#include "HVXAccount/Platform/SharedCell.h"
 #include "HVXAccount/Platform/URL.h"
 
 namespace hvx {
@@ -323,6 +324,11 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
 
  private:
   struct RefreshRequest;
+  // What every queued gated item holds: one shared object, so that queueing one takes one reference.
+  struct GatedItems {
+    std::weak_ptr<HVXAccount> account;
+    std::shared_ptr<platform::DispatchGroup> group;
+  };
 
   // saveAuthentication, of `only` when given: nothing unless it is still the held record.
   void saveHeldAuthentication(const std::shared_ptr<HVXAuthentication>& only);
@@ -345,9 +351,12 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   std::shared_ptr<platform::DispatchQueue> authenticationQueue_;
   std::shared_ptr<platform::DispatchQueue> keychainQueue_;
   std::shared_ptr<platform::DispatchGroup> blocksRequiringAuthentication_;
+  std::shared_ptr<const GatedItems> gatedItems_;
 
-  mutable std::mutex authenticationMutex_;  // guards authentication_, codeVerifier_ and signOutCount_
-  std::shared_ptr<HVXAuthentication> authentication_;
+  // Guards codeVerifier_ and signOutCount_, and every change of authentication_, which is read without
+  // it: each authenticated call reads the held record.
+  mutable std::mutex authenticationMutex_;
+  platform::SharedCell<HVXAuthentication> authentication_;
   std::optional<std::string> codeVerifier_;
   std::uint64_t signOutCount_ = 0;  // sign-outs so far; a keychain load installs nothing across one
 

@@ -104,11 +104,14 @@ std::optional<std::string> HVXAuthentication::accessToken() const {
   return readLocked(mutex_, accessToken_, platform::stringValue);
 }
 bool HVXAuthentication::hasNonEmptyAccessToken() const {
-  return readLocked(mutex_, accessToken_, [](const Value& token) {
-    return token.is_string() && !token.get_ref<const std::string&>().empty();
-  });
+  return hasNonEmptyAccessToken_.load(std::memory_order_acquire);
 }
-void HVXAuthentication::setAccessToken(Value token) { writeLocked(mutex_, accessToken_, std::move(token)); }
+void HVXAuthentication::setAccessToken(Value token) {
+  std::lock_guard lock(mutex_);
+  hasNonEmptyAccessToken_.store(token.is_string() && !token.get_ref<const std::string&>().empty(),
+                                std::memory_order_release);
+  accessToken_ = std::move(token);
+}
 
 std::optional<platform::URL> HVXAuthentication::tokenURL() const { return readLocked(mutex_, tokenURL_); }
 void HVXAuthentication::setTokenURL(std::optional<platform::URL> url) {
@@ -154,10 +157,14 @@ void HVXAuthentication::setJwt(Value jwt) {
 }
 
 std::optional<platform::Date> HVXAuthentication::expirationDate() const {
-  return readLocked(mutex_, expirationDate_);
+  const double seconds = expirationSeconds_.load(std::memory_order_acquire);
+  if (std::isnan(seconds)) return std::nullopt;
+  return platform::Date(platform::Date::duration(seconds));
 }
 void HVXAuthentication::setExpirationDate(std::optional<platform::Date> date) {
-  writeLocked(mutex_, expirationDate_, date);
+  std::lock_guard lock(mutex_);
+  expirationSeconds_.store(date ? date->time_since_epoch().count() : kNoExpiration,
+                           std::memory_order_release);
 }
 
 Value HVXAuthentication::legacyEmail() const { return readLocked(mutex_, legacyEmail_); }
@@ -165,34 +172,84 @@ void HVXAuthentication::setLegacyEmail(Value email) { writeLocked(mutex_, legacy
 
 // ---- Token responses.
 
-void HVXAuthentication::setKeysForResponseDictionary(const Value& dictionary) {
-  static const Value empty = Value::object();
-  const Value& entries = dictionary.is_object() ? dictionary : empty;
-  const auto present = [&](const char* key) { return entries.find(key) != entries.end(); };
+namespace {
 
-  if (present("refresh_token")) setRefreshToken(entries.at("refresh_token"));
-  if (present("access_token")) setAccessToken(entries.at("access_token"));
-  if (present("scope")) setScope(entries.at("scope"));
+// The entries of a token response that a record reads, from a dictionary or a persisted string; an
+// entry is none when its key is absent.
+struct ResponseEntries {
+  std::optional<Value> refreshToken, accessToken, scope, expiresIn, expirationTimestamp, idToken, email;
+
+  // The entry of `key`, or nullptr for a key that is not read.
+  std::optional<Value>* entry(std::string_view key) {
+    if (key == "refresh_token") return &refreshToken;
+    if (key == "access_token") return &accessToken;
+    if (key == "scope") return &scope;
+    if (key == "expires_in") return &expiresIn;
+    if (key == "expirationTimestamp") return &expirationTimestamp;
+    if (key == "id_token") return &idToken;
+    if (key == "email") return &email;
+    return nullptr;
+  }
+};
+
+void applyResponseEntries(HVXAuthentication& record, ResponseEntries entries) {
+  if (entries.refreshToken) record.setRefreshToken(std::move(*entries.refreshToken));
+  if (entries.accessToken) record.setAccessToken(std::move(*entries.accessToken));
+  if (entries.scope) record.setScope(std::move(*entries.scope));
 
   bool expirySet = false;
-  if (present("expires_in")) {
-    const double lifetime = numericValue(entries.at("expires_in"));
+  if (entries.expiresIn) {
+    const double lifetime = numericValue(*entries.expiresIn);
     if (lifetime > 0) {
-      setExpirationDate(platform::currentDate() + std::chrono::duration<double>(lifetime));
+      record.setExpirationDate(platform::currentDate() + std::chrono::duration<double>(lifetime));
       expirySet = true;
     }
   }
-  if (!expirySet && present("expirationTimestamp")) {
-    const double timestamp = numericValue(entries.at("expirationTimestamp"));
-    if (timestamp > 0) setExpirationDate(platform::dateWithTimeIntervalSince1970(timestamp));
+  if (!expirySet && entries.expirationTimestamp) {
+    const double timestamp = numericValue(*entries.expirationTimestamp);
+    if (timestamp > 0) record.setExpirationDate(platform::dateWithTimeIntervalSince1970(timestamp));
   }
 
-  if (present("id_token")) {
-    setJwt(entries.at("id_token"));
+  if (entries.idToken) {
+    record.setJwt(std::move(*entries.idToken));
   } else {
-    setExpirationDate(std::nullopt);
+    record.setExpirationDate(std::nullopt);
   }
-  if (present("email")) setLegacyEmail(entries.at("email"));
+  if (entries.email) record.setLegacyEmail(std::move(*entries.email));
+}
+
+// Calls `pair` with the decoded key and value of each pair of a persisted response string, in order.
+// Split at every "&" (empty pieces kept), key before the first "=", value after it (or "" without
+// "="); a pair whose key or value does not decode is left out.
+template <typename Pair>
+void forEachDecodedPair(std::string_view text, Pair pair) {
+  while (true) {
+    const std::size_t ampersand = text.find('&');
+    const std::string_view piece = text.substr(0, ampersand);
+    const std::size_t equals = piece.find('=');
+    const std::string_view key = piece.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    auto decodedKey = HVXAuthentication::unencodedOAuthParameterForString(key);
+    if (decodedKey) {
+      auto decodedValue = HVXAuthentication::unencodedOAuthParameterForString(value);
+      if (decodedValue) pair(std::move(*decodedKey), std::move(*decodedValue));
+    }
+    if (ampersand == std::string_view::npos) break;
+    text.remove_prefix(ampersand + 1);
+  }
+}
+
+}  // namespace
+
+void HVXAuthentication::setKeysForResponseDictionary(const Value& dictionary) {
+  ResponseEntries entries;
+  if (dictionary.is_object()) {
+    for (const auto& [key, value] : dictionary.items()) {
+      if (auto* entry = entries.entry(key)) *entry = value;
+    }
+  }
+  applyResponseEntries(*this, std::move(entries));
 }
 
 bool HVXAuthentication::canAuthorize() const {
@@ -255,29 +312,44 @@ bool HVXAuthentication::firstLogin() const { return boolForKey(HVXFirstLoginClai
 // ---- Persisted response string.
 
 std::string HVXAuthentication::persistenceResponseString() const {
-  std::map<std::string, std::string> dictionary;
-  const auto put = [&](const char* key, const std::optional<std::string>& value) {
-    if (value) dictionary[key] = *value;
+  std::optional<std::string> accessToken, refreshToken, scope, serviceProvider, idToken;
+  std::optional<platform::Date> expiry;
+  {
+    std::lock_guard lock(mutex_);  // the fields as one whole
+    accessToken = platform::stringValue(accessToken_);
+    refreshToken = platform::stringValue(refreshToken_);
+    scope = platform::stringValue(scope_);
+    serviceProvider = serviceProvider_;
+    idToken = platform::stringValue(jwt_);
+    expiry = expirationDate();  // written under the lock too
+  }
+  // The pairs in the order encodedQueryParametersForDictionary gives them; the keys need no encoding.
+  std::string text;
+  const auto put = [&text](std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    if (!text.empty()) text.push_back('&');
+    text.append(key);
+    text.push_back('=');
+    text.append(encodedOAuthValueForString(*value));
   };
-  const auto expiry = expirationDate();
-  const std::string timestamp = expiry ? timestampText(platform::timeIntervalSince1970(*expiry)) : "0";
-  put("access_token", accessToken());
-  put("refresh_token", platform::stringValue(refreshToken()));
-  put("scope", platform::stringValue(scope()));
-  put("serviceProvider", serviceProvider());
-  put("expirationTimestamp", timestamp);
-  put("id_token", platform::stringValue(jwt()));
-  return encodedQueryParametersForDictionary(dictionary);
+  put("access_token", accessToken);
+  put("expirationTimestamp", expiry ? timestampText(platform::timeIntervalSince1970(*expiry)) : "0");
+  put("id_token", idToken);
+  put("refresh_token", refreshToken);
+  put("scope", scope);
+  put("serviceProvider", serviceProvider);
+  return text;
 }
 
 void HVXAuthentication::setKeysForResponseString(const std::optional<std::string>& string) {
-  const auto dictionary = dictionaryWithResponseString(string);
-  Value entries = nullptr;
-  if (dictionary) {
-    entries = Value::object();
-    for (const auto& [key, value] : *dictionary) entries[key] = value;
+  ResponseEntries entries;
+  if (string) {
+    forEachDecodedPair(*string, [&entries](std::string key, std::string value) {
+      if (auto* entry = entries.entry(key))
+        *entry = Value(std::move(value));  // a later key replaces an earlier
+    });
   }
-  setKeysForResponseDictionary(entries);
+  applyResponseEntries(*this, std::move(entries));
 }
 
 std::string HVXAuthentication::encodedQueryParametersForDictionary(
@@ -310,22 +382,9 @@ std::optional<std::map<std::string, std::string>> HVXAuthentication::dictionaryW
     const std::optional<std::string>& string) {
   if (!string) return std::nullopt;
   std::map<std::string, std::string> dictionary;
-  std::string_view rest = *string;
-  while (true) {
-    const std::size_t ampersand = rest.find('&');
-    const std::string_view piece = rest.substr(0, ampersand);
-    const std::size_t equals = piece.find('=');
-    const std::string_view key = piece.substr(0, equals);
-    const std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
-    auto decodedKey = unencodedOAuthParameterForString(key);
-    if (decodedKey) {
-      auto decodedValue = unencodedOAuthParameterForString(value);
-      if (decodedValue) dictionary[std::move(*decodedKey)] = std::move(*decodedValue);
-    }
-    if (ampersand == std::string_view::npos) break;
-    rest = rest.substr(ampersand + 1);
-  }
+  forEachDecodedPair(*string, [&dictionary](std::string key, std::string value) {
+    dictionary[std::move(key)] = std::move(value);
+  });
   return dictionary;
 }
 

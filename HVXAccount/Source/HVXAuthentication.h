@@ -4,11 +4,15 @@
 // from the claims of its ID token, and writes and reads itself as the persisted response string.
 //
 // Thread safety: every field is read and written as one indivisible step (one mutex per record), so a
-// record may be shared between threads. No lock spans two fields: a reader on another thread can see
-// part of a token response applied. The record performs no I/O and reports no errors.
+// record may be shared between threads. No lock spans two fields, except that the persisted response
+// string is written from one reading of all of them: a reader on another thread can see part of a token
+// response applied. Whether the access token is non-empty and the expiry are read without the lock, as
+// every authenticated call asks. The record performs no I/O and reports no errors.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,7 +111,8 @@ class HVX_EXPORT HVXAuthentication {
   Value jwt() const;
   void setJwt(Value jwt);
 
-  // The wall-clock instant at which the access token expires; none means expired for every reader.
+  // The wall-clock instant at which the access token expires; none means expired for every reader. A
+  // date that is not a number is stored as none.
   std::optional<platform::Date> expirationDate() const;
   void setExpirationDate(std::optional<platform::Date> date);
 
@@ -152,7 +157,8 @@ class HVX_EXPORT HVXAuthentication {
 
   // The persisted response string of this record.
   std::string persistenceResponseString() const;
-  // Parses `string` (nullopt: none was stored) and applies its pairs with setKeysForResponseDictionary.
+  // Parses `string` (nullopt: none was stored) and applies its pairs as setKeysForResponseDictionary
+  // applies a dictionary of them.
   // Pairs whose key or value does not decode are left out.
   void setKeysForResponseString(const std::optional<std::string>& string);
 
@@ -189,7 +195,10 @@ class HVX_EXPORT HVXAuthentication {
   Value refreshToken_;
   std::optional<std::string> redirectURI_;
   Value jwt_;
-  std::optional<platform::Date> expirationDate_;
+  // The expiry in seconds of platform::Date, NaN for none; written under mutex_, read without it.
+  static constexpr double kNoExpiration = std::numeric_limits<double>::quiet_NaN();
+  std::atomic<double> expirationSeconds_{kNoExpiration};
+  std::atomic<bool> hasNonEmptyAccessToken_{false};  // follows accessToken_, read without mutex_
   Value legacyEmail_;
   // The claim reader of jwt_, made on the first claim read; dropped whenever jwt_ changes, and only
   // stored when jwt_ has not changed (jwtGeneration_) while it was being made.

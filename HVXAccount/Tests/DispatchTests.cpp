@@ -100,6 +100,26 @@ TEST(SerialQueue, SuspendHoldsBackTheNextItemWhileTheRunningOneFinishes) {
   EXPECT_EQ(log.events(), (Events{"first finished", "second"}));
 }
 
+// Items that were waiting together when the queue started to run: one that suspends the queue holds
+// back those behind it.
+TEST(SerialQueue, AnItemThatSuspendsItsQueueHoldsBackTheItemsWaitingBehindIt) {
+  auto queue = DispatchQueue::createSerial("test.suspend-from-item");
+  EventLog log;
+  queue->suspend();
+  queue->async([&] {
+    log.record("first");
+    queue->suspend();
+  });
+  record(queue, log, "second");
+  record(queue, log, "third");
+  queue->resume();
+  ASSERT_TRUE(log.waitForCount(1));
+  EXPECT_TRUE(log.staysAt(1)) << "an item started after its queue was suspended";
+  queue->resume();
+  ASSERT_TRUE(log.waitForCount(3));
+  EXPECT_EQ(log.events(), (Events{"first", "second", "third"}));
+}
+
 // The account's authentication queue has two independent holders (the host and a refresh); it runs
 // only once both have let go, in whichever order they do.
 TEST(SerialQueue, SuspensionIsCountedAcrossTwoHolders) {

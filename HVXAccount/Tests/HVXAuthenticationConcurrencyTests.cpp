@@ -59,6 +59,7 @@ TEST(HVXAuthenticationConcurrency, ResponsesAppliedWhileOtherThreadsReadEveryFie
         }
         default:
           (void)record->expirationDate();
+          (void)record->hasNonEmptyAccessToken();
           (void)record->scope();
           (void)record->refreshToken();
           (void)record->jwt();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,10 +169,18 @@ TEST_F(HVXAuthenticationTest, SettersOnlyStore) {
   record->setExpirationDate(std::nullopt);
   EXPECT_EQ(record->accessToken(), "A");
   EXPECT_EQ(record->jwt(), "J2");
+  EXPECT_TRUE(record->hasNonEmptyAccessToken());
   record->setAccessToken(json::array());
   EXPECT_EQ(record->accessToken(), std::nullopt);
+  EXPECT_FALSE(record->hasNonEmptyAccessToken());
   record->setAccessToken("");
   EXPECT_EQ(record->accessToken(), "");
+  EXPECT_FALSE(record->hasNonEmptyAccessToken());
+  record->setAccessToken("B");
+  EXPECT_TRUE(record->hasNonEmptyAccessToken());
+  // A date that is not a number would be neither fresh nor stale: it is stored as none.
+  record->setExpirationDate(platform::Date(platform::Date::duration(std::nan(""))));
+  EXPECT_EQ(record->expirationDate(), std::nullopt);
 }
 
 struct CanAuthorizeCase {

@@ -46,5 +46,59 @@ TEST(JSONObjectWithData, RefusesNestingDeeperThanTheLimit) {
   EXPECT_TRUE(JSONObjectWithData(side)) << "depth is the deepest path, not the sum";
 }
 
+// faultOfJSON checks the common flat object in its own pass: it must agree with the parser everywhere,
+// on the texts that pass and on those that only look like that case.
+TEST(FaultOfJSON, AgreesWithTheParser) {
+  const std::string cases[] = {
+      R"({"alg":"RS256","kid":"k1","typ":"JWT"})",
+      " {\t\"a\" :\n 1 ,\r\"b\":-20,\"c\":true,\"d\":false,\"e\":null} ",
+      "{}",
+      "{ }",
+      R"({"a":0})",
+      R"({"a":-0})",
+      R"({"a":"","":""})",
+      R"({"a":"x","a":"y"})",
+      R"({"a":01})",
+      R"({"a":-})",
+      R"({"a":1.5})",
+      R"({"a":1e3})",
+      R"({"a":1.})",
+      R"({"a":tru})",
+      R"({"a":truex})",
+      R"({"a":nul})",
+      R"({"a":"x",})",
+      R"({"a":"x"})"
+      "x",
+      R"({"a":"x"}{})",
+      R"({"a" "x"})",
+      R"({"a":})",
+      R"({a:1})",
+      R"({"a":"x")",
+      R"({"a":"x)",
+      R"({"a":"x"y"})",
+      R"({"a":"xA"})",
+      R"({"a":"x\q"})",
+      "{\"a\":\"x\ty\"}",
+      "{\"a\":\"caf\xc3\xa9\"}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"x\x7f\"}",
+      std::string("{\"a\":\"x\0\"}", 9),
+      R"({"a":[1,2]})",
+      R"({"a":{"b":1}})",
+      R"([1])",
+      R"("x")",
+      "1",
+      "",
+      "{",
+      "}",
+      " ",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(!faultOfJSON(text).has_value(), parseJSON(text).has_value());
+  }
+  EXPECT_EQ(faultOfJSON(nested(100000)), JSONFault::NestedTooDeeply);
+}
+
 }  // namespace
 }  // namespace hvx::platform

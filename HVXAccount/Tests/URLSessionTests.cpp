@@ -138,6 +138,30 @@ TEST_P(URLSessionTransport, KeepsTheConnectionAliveBetweenRequests) {
   EXPECT_EQ(connections.size(), 1u) << "every request should reuse the first connection";
 }
 
+// Connections of a burst stay open for the next one: bursts of more requests than the per-host limit
+// never use more connections in all than that limit.
+TEST_P(URLSessionTransport, BurstsKeepTheirConnectionsForTheNextBurst) {
+  LoopbackServer server(GetParam());
+  server.respond("GET", "/ping", ScriptedResponse::text(200, "pong"));
+  auto configuration = LoopbackServer::sessionConfiguration();
+  configuration.HTTPMaximumConnectionsPerHost = 6;
+  auto session = URLSession::sessionWithConfiguration(configuration);
+  constexpr std::size_t kBursts = 20, kBurst = 8;
+  for (std::size_t burst = 0; burst < kBursts; ++burst) {
+    Completions completions;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      session->dataTaskWithRequest(URLRequest(server.url("/ping")), completions.handler(session))->resume();
+    }
+    ASSERT_TRUE(completions.waitForCount(kBurst));
+    for (const auto& outcome : completions.all()) {
+      ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    }
+  }
+  std::set<int> connections;
+  for (const auto& request : server.requests()) connections.insert(request.remotePort);
+  EXPECT_LE(connections.size(), 6u) << "a burst reconnected where an idle connection was left";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, URLSessionTransport,
                          ::testing::Values(LoopbackServer::Transport::HTTP, LoopbackServer::Transport::HTTPS),
                          [](const auto& info) {

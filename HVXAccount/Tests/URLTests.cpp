@@ -147,5 +147,21 @@ TEST(URLPercentEncoding, UnreservedSetOnly) {
   EXPECT_EQ(percentDecode("%FF"), std::string("\xff"));
 }
 
+// Text is coded a run of plain bytes at a time: an escape anywhere in a long run comes out in its place.
+TEST(URLPercentEncoding, EscapesAnywhereInALongRun) {
+  const std::string run(20, 'z');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string head = run.substr(0, at), tail = run.substr(at);
+    const std::string encoded = head + "%26" + tail + "%20";
+    EXPECT_EQ(percentEncodeUnreserved(head + "&" + tail + " "), encoded);
+    EXPECT_EQ(percentDecode(encoded), head + "&" + tail + " ");
+    EXPECT_EQ(percentEncodeUnreservedKeepingEscapes(encoded), encoded);
+    EXPECT_EQ(percentEncodeUnreservedKeepingEscapes(head + "%2" + tail), head + "%252" + tail);
+    EXPECT_EQ(percentDecode(head + "%2" + tail), std::nullopt);
+    EXPECT_EQ(percentDecode(head + "%"), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace hvx::platform
