@@ -28,9 +28,9 @@ constexpr unsigned kConnectionTimeoutSeconds = 5;
 
 std::string errorText(GError* error) { return error ? error->message : "unknown error"; }
 
-// One argument of an Exec line as the Desktop Entry Specification asks ("Exec key"): '%' doubled, and an
-// argument with a reserved character in double quotes, with '"', '`', '$' and '\' escaped by a backslash.
-// Others stay bare, as the simple readers of the line (xdg-open without a desktop) need them.
+// One argument of a desktop file's Exec line, quoted as freedesktop.org's desktop entries ask: '%' doubled,
+// and an argument with a reserved character in double quotes, with '"', '`', '$' and '\' escaped by a
+// backslash. Others stay bare, as the simple readers of the line (xdg-open without a desktop) need them.
 std::string quotedExecArgument(const std::string& argument) {
   if (argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
     std::string bare;
