@@ -3,24 +3,15 @@
 // agree with the parser on the same text.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
+#include "HVXAccount/Fuzz/QuietLog.h"
 #include "HVXAccount/Platform/Json.h"
-#include "HVXAccount/Platform/Log.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 #include "HVXAccount/Source/JWTDecoder.h"
 
-namespace {
-class NullSink final : public hvx::platform::LogSink {
- public:
-  void write(const hvx::platform::LogRecord&) override {}
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (hvx::platform::setLogSink(std::make_shared<NullSink>()), true);
-  (void)quiet;
+  hvx::fuzz::quietLog();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto decoder = hvx::JWTDecoder::create(text)) {
     (void)decoder->stringClaimWithName("sub");

@@ -4,23 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
+#include "HVXAccount/Fuzz/QuietLog.h"
 #include "HVXAccount/Platform/Json.h"
-#include "HVXAccount/Platform/Log.h"
 #include "HVXAccount/Source/HVXAuthentication.h"
 
-namespace {
-class NullSink final : public hvx::platform::LogSink {
- public:
-  void write(const hvx::platform::LogRecord&) override {}
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (hvx::platform::setLogSink(std::make_shared<NullSink>()), true);
-  (void)quiet;
+  hvx::fuzz::quietLog();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto answer = hvx::platform::JSONObjectWithData(bytes);
   if (!answer) return 0;
