@@ -27,38 +27,9 @@ bool opensObject(std::string_view text) {
   return start != std::string_view::npos && text[start] == '{';
 }
 
-// Decodes one Base64URL part into JSON text that is an object, parsing it into `value` when given; on
-// failure stores why in `failure`. Strict RFC 8259: invalid UTF-8 in a string is a fault.
-std::optional<std::string> decodeObjectPart(std::string_view part, const char* name, nlohmann::json* value,
-                                            std::string& failure) {
-  auto bytes = base64URLDecode(part);
-  if (!bytes) {
-    failure = std::string("the ") + name + " is not valid Base64URL";
-    return std::nullopt;
-  }
-  if (value) {
-    JSONFault fault = JSONFault::NotJSON;
-    std::optional<nlohmann::json> parsed = parseJSON(*bytes, &fault);
-    if (!parsed) {
-      failure = std::string("the ") + name + describe(fault);
-      return std::nullopt;
-    }
-    *value = std::move(*parsed);
-  } else if (const auto fault = faultOfJSON(*bytes)) {
-    failure = std::string("the ") + name + describe(*fault);
-    return std::nullopt;
-  }
-  if (value ? !value->is_object() : !opensObject(*bytes)) {
-    failure = std::string("the ") + name + " is not a JSON object";
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 std::optional<JWT> JWT::decode(std::string_view token, std::string* failureDescription) {
-  std::string failure;
   const auto fail = [&](std::string description) -> std::optional<JWT> {
     if (failureDescription) *failureDescription = std::move(description);
     return std::nullopt;
@@ -69,13 +40,24 @@ std::optional<JWT> JWT::decode(std::string_view token, std::string* failureDescr
       token.find('.', second + 1) != std::string_view::npos) {
     return fail("the token does not have exactly three parts");
   }
+  // Header and payload are Base64URL-encoded JSON objects, parsed strictly (RFC 8259: invalid UTF-8 in
+  // a string is a fault). The header is only checked: nothing reads it but JWT::header().
+  const auto partFault = [&](const char* name, const char* fault) {
+    return fail(std::string("the ") + name + fault);
+  };
+  auto header = base64URLDecode(token.substr(0, first));
+  if (!header) return partFault("header", " is not valid Base64URL");
+  if (const auto fault = faultOfJSON(*header)) return partFault("header", describe(*fault));
+  if (!opensObject(*header)) return partFault("header", " is not a JSON object");
+  const auto payload = base64URLDecode(token.substr(first + 1, second - first - 1));
+  if (!payload) return partFault("payload", " is not valid Base64URL");
+  JSONFault fault = JSONFault::NotJSON;
+  auto body = parseJSON(*payload, &fault);
+  if (!body) return partFault("payload", describe(fault));
+  if (!body->is_object()) return partFault("payload", " is not a JSON object");
   JWT jwt;
-  auto header = decodeObjectPart(token.substr(0, first), "header", nullptr, failure);
-  if (!header) return fail(failure);
-  if (!decodeObjectPart(token.substr(first + 1, second - first - 1), "payload", &jwt.body_, failure)) {
-    return fail(failure);
-  }
   jwt.header_ = std::move(*header);
+  jwt.body_ = std::move(*body);
   jwt.string_ = std::string(token);
   jwt.signatureStart_ = second + 1;
   return jwt;
