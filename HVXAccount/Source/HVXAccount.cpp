@@ -243,9 +243,8 @@ std::shared_ptr<HVXAccount> HVXAccount::initWithConfiguration(
   account->configuration_ = std::move(configuration);
   account->authenticationQueue_ = platform::DispatchQueue::createSerial(kAuthenticationQueueLabel);
   account->keychainQueue_ = platform::DispatchQueue::createSerial(kKeychainQueueLabel);
-  account->blocksRequiringAuthentication_ = platform::DispatchGroup::create();
   account->gatedItems_ =
-      std::make_shared<const GatedItems>(GatedItems{account, account->blocksRequiringAuthentication_});
+      std::make_shared<const GatedItems>(GatedItems{account, platform::DispatchGroup::create()});
   if (account->configuration_) {
     account->networkIndicator_ = account->configuration_->createAccountReachabilityIndicator();
   }
@@ -681,8 +680,8 @@ void HVXAccount::flushAuthenticatedBlocksWithCompletionHandler(std::function<voi
     log().info("   authentication blocks did flush");
     handler();
   };
-  if (authenticationQueue_ && blocksRequiringAuthentication_) {
-    blocksRequiringAuthentication_->notify(authenticationQueue_, std::move(notification));
+  if (authenticationQueue_ && gatedItems_) {
+    gatedItems_->group->notify(authenticationQueue_, std::move(notification));
   } else {
     notification();
   }

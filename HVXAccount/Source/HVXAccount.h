@@ -149,7 +149,7 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
 
   const std::shared_ptr<platform::DispatchQueue>& authenticationQueue() const { return authenticationQueue_; }
   const std::shared_ptr<platform::DispatchGroup>& blocksRequiringAuthentication() const {
-    return blocksRequiringAuthentication_;
+    return gatedItems_->group;
   }
   const std::shared_ptr<platform::DispatchQueue>& keychainQueue() const { return keychainQueue_; }
 
@@ -325,6 +325,7 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
  private:
   struct RefreshRequest;
   // What every queued gated item holds: one shared object, so that queueing one takes one reference.
+  // Its group is blocksRequiringAuthentication().
   struct GatedItems {
     std::weak_ptr<HVXAccount> account;
     std::shared_ptr<platform::DispatchGroup> group;
@@ -350,7 +351,6 @@ class HVX_EXPORT HVXAccount : public std::enable_shared_from_this<HVXAccount> {
   std::shared_ptr<HVXReachabilityManager> networkIndicator_;
   std::shared_ptr<platform::DispatchQueue> authenticationQueue_;
   std::shared_ptr<platform::DispatchQueue> keychainQueue_;
-  std::shared_ptr<platform::DispatchGroup> blocksRequiringAuthentication_;
   std::shared_ptr<const GatedItems> gatedItems_;
 
   // Guards codeVerifier_ and signOutCount_, and every change of authentication_, which is read without
